@@ -1,0 +1,253 @@
+// The n-dimensional array facility and its matrix-product contraction.
+#include "primitives/ndarray/ndarray.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "error/error.hpp"
+#include "error/strcat.hpp"
+
+namespace zelqua {
+namespace {
+
+std::vector<std::ptrdiff_t> row_major_strides(const NDArray::Shape &shape) {
+    std::vector<std::ptrdiff_t> strides(shape.size());
+    std::ptrdiff_t s = 1;
+    for (std::size_t i = shape.size(); i-- > 0;) {
+        strides[i] = s;
+        s *= static_cast<std::ptrdiff_t>(std::max<std::size_t>(shape[i], 1));
+    }
+    return strides;
+}
+
+std::string shape_text(std::span<const std::size_t> shape) {
+    return "[" + join(shape, ", ", [](std::size_t d) { return std::to_string(d); }) + "]";
+}
+
+std::size_t checked_count(std::span<const std::size_t> shape) {
+    auto count = NDArray::element_count(shape);
+    if (!count || *count > kMaxArrayElements)
+        throw ArrayTooLarge(str_cat("array of shape ", shape_text(shape), " exceeds the limit of ",
+                                    kMaxArrayElements, " elements"));
+    return *count;
+}
+
+} // namespace
+
+std::optional<std::size_t> NDArray::element_count(std::span<const std::size_t> shape) {
+    std::size_t count = 1;
+    for (std::size_t d : shape)
+        if (__builtin_mul_overflow(count, d, &count)) return std::nullopt;
+    return count;
+}
+
+NDArray::NDArray(const Shape &shape)
+    : shape_(shape), strides_(row_major_strides(shape)), size_(checked_count(shape)) {
+    // make_shared value-initialises, so the buffer starts zero-filled. One spare element keeps
+    // data() valid for empty arrays.
+    buffer_ = std::make_shared<double[]>(std::max<std::size_t>(size_, 1));
+}
+
+NDArray NDArray::identity(std::size_t d) {
+    NDArray out(Shape{d, d});
+    for (std::size_t i = 0; i < d; ++i) out.buffer_[i * d + i] = 1.0;
+    return out;
+}
+
+NDArray NDArray::from_row_major(const Shape &shape, std::vector<double> values) {
+    NDArray out(shape);
+    if (values.size() != out.size_)
+        assert_eq_failed(std::to_string(values.size()), std::to_string(out.size_),
+                         "value count must match the shape");
+    if (!values.empty()) std::memcpy(out.buffer_.get(), values.data(), values.size() * sizeof(double));
+    return out;
+}
+
+bool NDArray::is_c_contiguous() const noexcept {
+    if (offset_ != 0) return false;
+    std::ptrdiff_t s = 1;
+    for (std::size_t i = shape_.size(); i-- > 0;) {
+        if (shape_[i] != 1 && strides_[i] != s) return false;
+        s *= static_cast<std::ptrdiff_t>(shape_[i]);
+    }
+    return true;
+}
+
+std::ptrdiff_t NDArray::offset_of(std::span<const std::size_t> index) const {
+    if (index.size() != shape_.size())
+        assert_eq_failed(std::to_string(index.size()), std::to_string(shape_.size()),
+                         "index rank must match array rank");
+    std::ptrdiff_t off = offset_;
+    for (std::size_t i = 0; i < index.size(); ++i) {
+        if (index[i] >= shape_[i])
+            assert_failed(str_cat("index ", index[i], " out of range for axis ", i, " of length ",
+                                  shape_[i]));
+        off += static_cast<std::ptrdiff_t>(index[i]) * strides_[i];
+    }
+    return off;
+}
+
+double &NDArray::at(std::span<const std::size_t> index) { return buffer_[offset_of(index)]; }
+double NDArray::at(std::span<const std::size_t> index) const { return buffer_[offset_of(index)]; }
+
+std::vector<double> NDArray::to_row_major() const {
+    std::vector<double> out;
+    out.reserve(size_);
+    const double *base = buffer_.get();
+    for_each_offset([&](std::ptrdiff_t off) { out.push_back(base[off]); });
+    return out;
+}
+
+NDArray NDArray::copy() const {
+    NDArray out(shape_);
+    double *dst = out.buffer_.get();
+    if (is_c_contiguous()) {
+        if (size_ != 0) std::memcpy(dst, buffer_.get(), size_ * sizeof(double));
+        return out;
+    }
+    const double *base = buffer_.get();
+    std::size_t i = 0;
+    for_each_offset([&](std::ptrdiff_t off) { dst[i++] = base[off]; });
+    return out;
+}
+
+NDArray NDArray::reversed_axis(std::size_t axis) const {
+    if (axis >= shape_.size())
+        assert_failed(str_cat("axis ", axis, " out of range for rank ", shape_.size()));
+    NDArray out = *this;
+    if (shape_[axis] > 1) {
+        out.offset_ += strides_[axis] * static_cast<std::ptrdiff_t>(shape_[axis] - 1);
+        out.strides_[axis] = -strides_[axis];
+    }
+    return out;
+}
+
+NDArray NDArray::permuted(std::span<const std::size_t> order) const {
+    const std::size_t r = shape_.size();
+    if (order.size() != r)
+        assert_eq_failed(std::to_string(order.size()), std::to_string(r),
+                         "axis order must name every axis");
+    std::vector<bool> seen(r, false);
+    NDArray out = *this;
+    for (std::size_t j = 0; j < r; ++j) {
+        if (order[j] >= r || seen[order[j]])
+            assert_failed(str_cat("axis order is not a permutation (entry ", order[j], ")"));
+        seen[order[j]] = true;
+        out.shape_[j] = shape_[order[j]];
+        out.strides_[j] = strides_[order[j]];
+    }
+    return out;
+}
+
+NDArray NDArray::divided(double divisor) const {
+    NDArray out = copy();
+    double *p = out.buffer_.get();
+    for (std::size_t i = 0; i < size_; ++i) p[i] = p[i] / divisor;
+    return out;
+}
+
+NDArray NDArray::multiplied(double factor) const {
+    NDArray out = copy();
+    double *p = out.buffer_.get();
+    for (std::size_t i = 0; i < size_; ++i) p[i] = p[i] * factor;
+    return out;
+}
+
+void NDArray::scale_slice(std::size_t axis, std::size_t k, double factor) {
+    if (axis >= shape_.size() || k >= shape_[axis])
+        assert_failed(str_cat("slice ", k, " of axis ", axis, " out of range"));
+    NDArray view = *this;
+    view.offset_ += static_cast<std::ptrdiff_t>(k) * strides_[axis];
+    view.shape_[axis] = 1;
+    view.size_ = size_ / shape_[axis];
+    double *base = buffer_.get();
+    view.for_each_offset([&](std::ptrdiff_t off) { base[off] = base[off] * factor; });
+}
+
+void NDArray::assign_last_index(std::size_t k, const NDArray &src) {
+    const std::size_t r = shape_.size();
+    if (r == 0 || src.rank() + 1 != r || k >= shape_[r - 1] ||
+        !std::equal(src.shape_.begin(), src.shape_.end(), shape_.begin()))
+        assert_failed(str_cat("cannot assign an array of shape ", shape_text(src.shape_),
+                              " to index ", k, " of the last axis of shape ", shape_text(shape_)));
+    NDArray view = *this;
+    view.offset_ += static_cast<std::ptrdiff_t>(k) * strides_[r - 1];
+    view.shape_.pop_back();
+    view.strides_.pop_back();
+    view.size_ = src.size_;
+    std::vector<double> values = src.to_row_major();
+    double *base = buffer_.get();
+    std::size_t i = 0;
+    view.for_each_offset([&](std::ptrdiff_t off) { base[off] = values[i++]; });
+}
+
+void matmul(const double *a, const double *b, double *c, std::size_t rows, std::size_t k,
+            std::size_t cols) {
+    // i-k-j order keeps the inner loop contiguous in both B and C.
+    for (std::size_t i = 0; i < rows; ++i) {
+        double *crow = c + i * cols;
+        const double *arow = a + i * k;
+        for (std::size_t t = 0; t < k; ++t) {
+            const double x = arow[t];
+            if (x == 0.0) continue;
+            const double *brow = b + t * cols;
+            for (std::size_t j = 0; j < cols; ++j) crow[j] = crow[j] + x * brow[j];
+        }
+    }
+}
+
+NDArray contract(const NDArray &p, const NDArray &q, std::span<const std::size_t> axes_p,
+                 std::span<const std::size_t> axes_q) {
+    if (axes_p.size() != axes_q.size())
+        assert_eq_failed(std::to_string(axes_p.size()), std::to_string(axes_q.size()),
+                         "contraction axis lists must have the same length");
+    auto check_axes = [](const NDArray &a, std::span<const std::size_t> axes, const char *which) {
+        std::vector<bool> seen(a.rank(), false);
+        for (std::size_t ax : axes) {
+            if (ax >= a.rank())
+                assert_failed(str_cat("contraction axis ", ax, " out of range for the ", which,
+                                      " operand of rank ", a.rank()));
+            if (seen[ax])
+                assert_failed(str_cat("contraction axis ", ax, " repeated for the ", which,
+                                      " operand"));
+            seen[ax] = true;
+        }
+        std::vector<std::size_t> free_axes;
+        for (std::size_t ax = 0; ax < a.rank(); ++ax)
+            if (!seen[ax]) free_axes.push_back(ax);
+        return free_axes;
+    };
+    const std::vector<std::size_t> free_p = check_axes(p, axes_p, "first");
+    const std::vector<std::size_t> free_q = check_axes(q, axes_q, "second");
+    std::size_t k = 1;
+    for (std::size_t i = 0; i < axes_p.size(); ++i) {
+        const std::size_t dp = p.shape()[axes_p[i]], dq = q.shape()[axes_q[i]];
+        if (dp != dq)
+            assert_eq_failed(std::to_string(dp), std::to_string(dq),
+                             "contracted axes must have the same length");
+        k *= dp;
+    }
+    // Reorder as [free..., contracted...] x [contracted..., free...], copy each to row-major,
+    // and multiply as matrices.
+    std::vector<std::size_t> order_p(free_p), order_q(axes_q.begin(), axes_q.end());
+    order_p.insert(order_p.end(), axes_p.begin(), axes_p.end());
+    order_q.insert(order_q.end(), free_q.begin(), free_q.end());
+    NDArray::Shape out_shape;
+    std::size_t rows = 1, cols = 1;
+    for (std::size_t ax : free_p) {
+        out_shape.push_back(p.shape()[ax]);
+        rows *= p.shape()[ax];
+    }
+    for (std::size_t ax : free_q) {
+        out_shape.push_back(q.shape()[ax]);
+        cols *= q.shape()[ax];
+    }
+    NDArray out(out_shape); // checks the result's size before any work
+    if (rows == 0 || cols == 0 || k == 0) return out;
+    const NDArray a = p.permuted(order_p).copy();
+    const NDArray b = q.permuted(order_q).copy();
+    matmul(a.data(), b.data(), out.data(), rows, k, cols);
+    return out;
+}
+
+} // namespace zelqua

@@ -1,0 +1,119 @@
+// A small n-dimensional float64 array: dynamic rank, row-major by default, shared buffer, views.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace zelqua {
+
+/// Hard cap on the element count of any one array (2 GiB of float64). Anything larger is
+/// refused with ArrayTooLarge before allocation.
+inline constexpr std::size_t kMaxArrayElements = std::size_t{1} << 28;
+
+/// Float64 array of dynamic rank. Shape and strides are in elements; strides may be negative
+/// (reversed axes). Views share the buffer; every operation that computes values returns an
+/// array with a fresh buffer.
+class NDArray {
+  public:
+    using Shape = std::vector<std::size_t>;
+
+    NDArray() : NDArray(Shape{}) {}
+    /// Zero-filled, row-major. Throws ArrayTooLarge when the count overflows or exceeds the cap.
+    explicit NDArray(const Shape &shape);
+    static NDArray zeros(const Shape &shape) { return NDArray(shape); }
+    static NDArray identity(std::size_t d);
+    /// Takes over row-major values; their number must match the shape.
+    static NDArray from_row_major(const Shape &shape, std::vector<double> values);
+
+    /// Product of the entries, or nullopt on overflow. 1 for rank 0.
+    static std::optional<std::size_t> element_count(std::span<const std::size_t> shape);
+
+    std::size_t rank() const noexcept { return shape_.size(); }
+    const Shape &shape() const noexcept { return shape_; }
+    const std::vector<std::ptrdiff_t> &strides() const noexcept { return strides_; }
+    std::size_t size() const noexcept { return size_; }
+    bool is_c_contiguous() const noexcept;
+
+    /// Pointer to the logical first element (index 0 on every axis).
+    double *data() noexcept { return buffer_.get() + offset_; }
+    const double *data() const noexcept { return buffer_.get() + offset_; }
+    /// The shared buffer, kept alive by whoever holds it (the Python owner object).
+    const std::shared_ptr<double[]> &buffer() const noexcept { return buffer_; }
+
+    /// Bounds-checked element access; a bad index is an AssertionFailure.
+    double &at(std::span<const std::size_t> index);
+    double at(std::span<const std::size_t> index) const;
+    double &at(std::initializer_list<std::size_t> index) {
+        return at(std::span<const std::size_t>(index.begin(), index.size()));
+    }
+    double at(std::initializer_list<std::size_t> index) const {
+        return at(std::span<const std::size_t>(index.begin(), index.size()));
+    }
+
+    /// Calls f(offset_in_elements) for every element in row-major order of logical indices.
+    template <class F> void for_each_offset(F &&f) const;
+
+    /// A row-major contiguous copy with a fresh buffer.
+    NDArray copy() const;
+    /// Row-major values of the logical elements.
+    std::vector<double> to_row_major() const;
+    /// View with `axis` reversed (index k shows what index d-1-k held).
+    NDArray reversed_axis(std::size_t axis) const;
+    /// View whose axis j is this array's axis order[j]; `order` must be a permutation.
+    NDArray permuted(std::span<const std::size_t> order) const;
+    /// A fresh array with every element divided by `divisor`.
+    NDArray divided(double divisor) const;
+    /// A fresh array with every element multiplied by `factor`.
+    NDArray multiplied(double factor) const;
+    /// Multiplies the sub-array at index k of `axis` by `factor`, in place.
+    void scale_slice(std::size_t axis, std::size_t k, double factor);
+    /// Writes `src` into the sub-array at index k of the last axis; shapes must agree.
+    void assign_last_index(std::size_t k, const NDArray &src);
+
+  private:
+    std::shared_ptr<double[]> buffer_;
+    std::ptrdiff_t offset_ = 0;
+    Shape shape_;
+    std::vector<std::ptrdiff_t> strides_;
+    std::size_t size_ = 1;
+
+    std::ptrdiff_t offset_of(std::span<const std::size_t> index) const;
+};
+
+/// Pairwise contraction with NumPy's tensordot convention: the free axes of `p` in ascending
+/// order, then those of `q`. Carried out as one matrix product after reordering axes. Axis lists
+/// of different lengths, repeated or out-of-range entries, or mismatched lengths are an
+/// AssertionFailure.
+NDArray contract(const NDArray &p, const NDArray &q, std::span<const std::size_t> axes_p,
+                 std::span<const std::size_t> axes_q);
+
+/// Row-major matrix product C = A (rows x k) * B (k x cols) into zeroed `c`.
+void matmul(const double *a, const double *b, double *c, std::size_t rows, std::size_t k,
+            std::size_t cols);
+
+template <class F> void NDArray::for_each_offset(F &&f) const {
+    if (size_ == 0) return;
+    const std::size_t r = shape_.size();
+    std::vector<std::size_t> idx(r, 0);
+    std::ptrdiff_t off = offset_;
+    for (;;) {
+        f(off);
+        std::size_t ax = r;
+        for (;;) {
+            if (ax == 0) return;
+            --ax;
+            if (++idx[ax] < shape_[ax]) {
+                off += strides_[ax];
+                break;
+            }
+            off -= strides_[ax] * static_cast<std::ptrdiff_t>(shape_[ax] - 1);
+            idx[ax] = 0;
+        }
+    }
+}
+
+} // namespace zelqua
