@@ -1,0 +1,148 @@
+// Private interface of the binding layer: class objects, wrapping, argument conversion,
+// error translation and array conversion.
+#pragma once
+
+#include <cstdint>
+#include <new>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "bindings/pyref.hpp"
+#include "builders/om_basis/om_basis.hpp"
+#include "core/cgspec.hpp"
+#include "core/values.hpp"
+#include "error/error.hpp"
+#include "primitives/ndarray/ndarray.hpp"
+
+namespace zelqua::py {
+
+/// The instance layout of every class: the object header and exactly one core value.
+template <class T> struct Box {
+    PyObject_HEAD
+    T value;
+};
+
+template <class T> const T &unbox(PyObject *self) noexcept {
+    return reinterpret_cast<Box<T> *>(self)->value;
+}
+
+/// Allocates an instance of `type` holding `value` (new reference, or null with an exception).
+template <class T> PyObject *box_new(PyTypeObject *type, T value) {
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    PyObject *obj = alloc(type, 0);
+    if (obj == nullptr) return nullptr;
+    new (&reinterpret_cast<Box<T> *>(obj)->value) T(std::move(value));
+    return obj;
+}
+
+/// tp_dealloc of every class: destroys the value, frees the memory, drops the type reference.
+template <class T> void box_dealloc(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    reinterpret_cast<Box<T> *>(self)->value.~T();
+    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_fn(self);
+    PyRef::steal(reinterpret_cast<PyObject *>(type)).reset();
+}
+
+/// Creates the process-wide class object on first need; later calls return the same one.
+/// Borrowed (never freed), or null with an exception.
+PyTypeObject *class_object(PyTypeObject *&slot, PyType_Spec &spec);
+
+// Process-wide class objects (borrowed, or null with an exception set).
+PyTypeObject *direction_type();
+PyTypeObject *spin_type();
+PyTypeObject *edge_type();
+PyTypeObject *cgspec_type();
+PyTypeObject *contraction_type();
+
+// New instances holding a copy of the value (new reference, or null with an exception).
+PyObject *wrap(Spin value);
+PyObject *wrap(Direction value);
+PyObject *wrap(Edge value);
+PyObject *wrap(CGSpec value);
+PyObject *wrap(Contraction value);
+
+/// A fresh NumPy array over the array's buffer, without copying (new reference).
+PyObject *to_numpy(const NDArray &array);
+
+// Argument conversion. Each returns false with an exception set: TypeErrors are re-raised as
+// "argument '{name}': {message}" with the original as __cause__; OverflowErrors name the argument.
+bool convert_i32(PyObject *obj, const char *name, std::int32_t &out);
+bool convert_u64_list(PyObject *obj, const char *name, std::vector<std::uint64_t> &out);
+bool convert_edges(PyObject *obj, const char *name, std::vector<Edge> &out);
+/// Checks that `obj` is an instance of `type`; `expected` names the class in the message.
+bool check_instance(PyObject *obj, PyTypeObject *type, const char *name, const char *expected);
+
+/// The name of the object's type, for messages.
+std::string type_name(PyObject *obj);
+/// A str from UTF-8 bytes, invalid sequences replaced (new reference).
+PyObject *str_from_utf8(const std::string &text);
+
+/// Raises the Python exception of a core error.
+void raise_error(const ZelquaError &error);
+/// Writes the diagnostic line and raises the internal-failure exception with `text`.
+void raise_internal_failure(const char *where, const std::string &text);
+/// Translates the C++ exception being handled; call only inside a catch block.
+void translate_exception(const char *where) noexcept;
+
+/// Runs `body` (returning R), turning any C++ exception into a Python exception and `error`.
+template <class R, class F> R guarded(const char *where, R error, F &&body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        translate_exception(where);
+        return error;
+    }
+}
+
+/// Runs a member body that returns a new reference or null.
+template <class F> PyObject *guarded(const char *where, F &&body) noexcept {
+    return guarded<PyObject *>(where, nullptr, std::forward<F>(body));
+}
+
+/// Wraps a core Result: the value through `wrap_fn`, an error through raise_error.
+template <class T, class W> PyObject *wrap_result(Result<T> result, W &&wrap_fn) {
+    if (!result) {
+        raise_error(result.error());
+        return nullptr;
+    }
+    return wrap_fn(std::move(*result));
+}
+
+/// SipHash-1-3 with zero keys, as a Python hash (-1 mapped to -2).
+Py_hash_t standard_hash(std::span<const std::uint8_t> bytes) noexcept;
+
+/// Little-endian byte image builder for the standard hash.
+class HashBytes {
+  public:
+    void put_i32(std::int32_t v) { put(static_cast<std::uint64_t>(static_cast<std::uint32_t>(v)), 4); }
+    void put_u64(std::uint64_t v) { put(v, 8); }
+    Py_hash_t hash() const noexcept { return standard_hash(bytes_); }
+
+  private:
+    void put(std::uint64_t v, int n) {
+        for (int i = 0; i < n; ++i) bytes_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+    std::vector<std::uint8_t> bytes_;
+};
+
+/// The comparison protocol shared by all classes: `==` compares values of two instances of
+/// `type`, `!=` negates the interpreter's full `==`, everything else is NotImplemented.
+template <class T> PyObject *richcompare_eq(PyObject *a, PyObject *b, int op, PyTypeObject *type) {
+    if (op == Py_NE) {
+        PyRef eq = PyRef::steal(PyObject_RichCompare(a, b, Py_EQ));
+        if (!eq) return nullptr;
+        const int truth = PyObject_IsTrue(eq.get());
+        if (truth < 0) return nullptr;
+        return PyBool_FromLong(!truth);
+    }
+    if (op == Py_EQ && type != nullptr && PyObject_TypeCheck(a, type) && PyObject_TypeCheck(b, type))
+        return PyBool_FromLong(unbox<T>(a) == unbox<T>(b));
+    return Py_NewRef(Py_NotImplemented);
+}
+
+// Method tables and functions of the module, in registration order.
+extern PyMethodDef module_functions[];
+
+} // namespace zelqua::py

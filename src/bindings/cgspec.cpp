@@ -1,0 +1,194 @@
+// The Python class CGSpec.
+#include "bindings/bindings.hpp"
+
+namespace zelqua::py {
+namespace {
+
+PyTypeObject *cgspec_slot = nullptr;
+
+PyObject *i32_list(const std::vector<std::int32_t> &values) {
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyObject *item = PyLong_FromLong(values[i]);
+        if (item == nullptr) return nullptr;
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item); // steals item
+    }
+    return list.release();
+}
+
+PyObject *cgspec_from_edges(PyObject *, PyObject *args, PyObject *kwargs) {
+    return guarded("CGSpec.from_edges()", [&]() -> PyObject * {
+        static const char *kwlist[] = {"edges", nullptr};
+        PyObject *arg = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:from_edges", const_cast<char **>(kwlist), &arg))
+            return nullptr;
+        std::vector<Edge> edges;
+        if (!convert_edges(arg, "edges", edges)) return nullptr;
+        return wrap_result(CGSpec::from_edges(std::move(edges)), [](CGSpec s) { return wrap(std::move(s)); });
+    });
+}
+PyObject *cgspec_num_external(PyObject *self, PyObject *) {
+    return PyLong_FromSize_t(unbox<CGSpec>(self).num_external());
+}
+PyObject *cgspec_om_dimension(PyObject *self, PyObject *) {
+    return PyLong_FromSize_t(unbox<CGSpec>(self).om_dimension());
+}
+PyObject *cgspec_edges(PyObject *self, void *) {
+    return guarded("CGSpec.edges", [&]() -> PyObject * {
+        const auto &edges = unbox<CGSpec>(self).edges();
+        PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(edges.size())));
+        if (!list) return nullptr;
+        for (std::size_t i = 0; i < edges.size(); ++i) {
+            PyObject *item = wrap(edges[i]);
+            if (item == nullptr) return nullptr;
+            PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item); // steals item
+        }
+        return list.release();
+    });
+}
+PyObject *cgspec_get_spins(PyObject *self, PyObject *) {
+    return guarded("CGSpec.get_spins()", [&] { return i32_list(unbox<CGSpec>(self).spins_doubled()); });
+}
+PyObject *cgspec_get_directions(PyObject *self, PyObject *) {
+    return guarded("CGSpec.get_directions()",
+                   [&] { return i32_list(unbox<CGSpec>(self).direction_signs()); });
+}
+PyObject *cgspec_with_inverted_axes(PyObject *self, PyObject *args, PyObject *kwargs) {
+    return guarded("CGSpec.with_inverted_axes()", [&]() -> PyObject * {
+        static const char *kwlist[] = {"axes", nullptr};
+        PyObject *arg = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:with_inverted_axes",
+                                         const_cast<char **>(kwlist), &arg))
+            return nullptr;
+        std::vector<std::uint64_t> axes;
+        if (!convert_u64_list(arg, "axes", axes)) return nullptr;
+        return wrap_result(unbox<CGSpec>(self).with_inverted_axes(axes),
+                           [](CGSpec s) { return wrap(std::move(s)); });
+    });
+}
+PyObject *cgspec_repr(PyObject *self) {
+    const CGSpec &s = unbox<CGSpec>(self);
+    return PyUnicode_FromFormat("CGSpec(num_external=%zu, om_dim=%zu)", s.num_external(), s.om_dimension());
+}
+Py_hash_t cgspec_hash(PyObject *self) {
+    return guarded<Py_hash_t>("CGSpec.__hash__()", -1, [&] {
+        HashBytes h;
+        for (const Edge &e : unbox<CGSpec>(self).edges()) {
+            h.put_i32(e.j.twice());
+            h.put_i32(sign(e.dir));
+        }
+        return h.hash();
+    });
+}
+PyObject *cgspec_richcompare(PyObject *a, PyObject *b, int op) {
+    return richcompare_eq<CGSpec>(a, b, op, cgspec_slot);
+}
+
+PyMethodDef cgspec_methods[] = {
+    {"from_edges", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cgspec_from_edges)),
+     METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "from_edges(edges)\n--\n\nCreate a CGSpec from a list of edges.\n\nParameters\n----------\n"
+     "edges : list[Edge]\n    List of edges defining the tensor structure.\n\nReturns\n-------\n"
+     "CGSpec\n    A new CGSpec with automatically enumerated OM configurations.\n\nRaises\n------\n"
+     "ValueError\n    If the edge configuration is invalid."},
+    {"num_external", cgspec_num_external, METH_NOARGS,
+     "num_external($self)\n--\n\nGet the number of external edges.\n\nReturns\n-------\nint\n"
+     "    Number of external edges."},
+    {"om_dimension", cgspec_om_dimension, METH_NOARGS,
+     "om_dimension($self)\n--\n\nGet the outer multiplicity dimension.\n\nReturns\n-------\nint\n"
+     "    Number of distinct OM configurations."},
+    {"get_spins", cgspec_get_spins, METH_NOARGS,
+     "get_spins($self)\n--\n\nGet the spin values (doubled) for all edges.\n\nReturns\n-------\n"
+     "list[int]\n    List of doubled spin values (2j) for each edge."},
+    {"get_directions", cgspec_get_directions, METH_NOARGS,
+     "get_directions($self)\n--\n\nGet the directions for all edges.\n\nReturns\n-------\n"
+     "list[int]\n    List of directions: +1 for incoming, -1 for outgoing."},
+    {"with_inverted_axes",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cgspec_with_inverted_axes)),
+     METH_VARARGS | METH_KEYWORDS,
+     "with_inverted_axes($self, axes)\n--\n\n"
+     "Return a new CGSpec with the edge directions at the given axes flipped.\n"
+     "\n"
+     "The OM configurations are reused unchanged because they depend only on\n"
+     "spin values, not directions.\n"
+     "\n"
+     "Parameters\n"
+     "----------\n"
+     "axes : list[int]\n"
+     "    Indices of edges whose direction should be flipped.\n"
+     "\n"
+     "Returns\n"
+     "-------\n"
+     "CGSpec\n"
+     "    A new CGSpec with the specified edge directions inverted.\n"
+     "\n"
+     "Raises\n"
+     "------\n"
+     "ValueError\n"
+     "    If any axis index is out of bounds.\n"
+     "\n"
+     "Examples\n"
+     "--------\n"
+     ">>> import zelqua\n"
+     ">>> j = zelqua.Spin(2)\n"
+     ">>> spec = zelqua.CGSpec.from_edges([\n"
+     "...     zelqua.Edge.incoming(j),\n"
+     "...     zelqua.Edge.incoming(j),\n"
+     "...     zelqua.Edge.outgoing(j),\n"
+     "... ])\n"
+     ">>> flipped = spec.with_inverted_axes([0, 1])\n"
+     ">>> [e.dir for e in flipped.edges]\n"
+     "[Direction.outgoing, Direction.outgoing, Direction.outgoing]"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef cgspec_getset[] = {
+    {"edges", cgspec_edges, nullptr,
+     "Get the edges of this CGSpec.\n\nReturns\n-------\nlist[Edge]\n"
+     "    List of edges defining the tensor structure.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+constexpr const char *kCGSpecDoc =
+    "Python wrapper for CGSpec (Clebsch-Gordan Specification)\n"
+    "\n"
+    "Represents a Clebsch-Gordan tensor with external edges and outer multiplicity configurations.\n"
+    "\n"
+    "Examples\n"
+    "--------\n"
+    ">>> import zelqua\n"
+    ">>> j = zelqua.Spin(1)\n"
+    ">>> edges = [zelqua.Edge.incoming(j), zelqua.Edge.incoming(j), zelqua.Edge.outgoing(j)]\n"
+    ">>> spec = zelqua.CGSpec.from_edges(edges)\n"
+    ">>> print(spec.num_external())\n"
+    "3\n"
+    ">>> print(spec.om_dimension())\n"
+    "1";
+
+PyType_Slot cgspec_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void *>(box_dealloc<CGSpec>)},
+    {Py_tp_repr, reinterpret_cast<void *>(cgspec_repr)},
+    {Py_tp_hash, reinterpret_cast<void *>(cgspec_hash)},
+    {Py_tp_richcompare, reinterpret_cast<void *>(cgspec_richcompare)},
+    {Py_tp_methods, cgspec_methods},
+    {Py_tp_getset, cgspec_getset},
+    {Py_tp_doc, const_cast<char *>(kCGSpecDoc)},
+    {0, nullptr},
+};
+PyType_Spec cgspec_spec = {"builtins.CGSpec", sizeof(Box<CGSpec>), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE |
+                               Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                           cgspec_slots};
+
+} // namespace
+
+PyTypeObject *cgspec_type() { return class_object(cgspec_slot, cgspec_spec); }
+
+PyObject *wrap(CGSpec value) {
+    PyTypeObject *type = cgspec_type();
+    return type ? box_new(type, std::move(value)) : nullptr;
+}
+
+} // namespace zelqua::py

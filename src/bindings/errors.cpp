@@ -1,0 +1,313 @@
+// Error translation, argument conversion and shared helpers of the binding layer.
+#include <cstdio>
+#include <limits>
+
+#include "bindings/bindings.hpp"
+
+namespace zelqua::py {
+namespace {
+
+// Longest sequence argument accepted: far beyond any real tensor, and small enough that a lazy
+// sequence such as range(10**12) is refused at once instead of exhausting memory.
+constexpr Py_ssize_t kMaxSequenceLength = Py_ssize_t{1} << 24;
+
+PyObject *internal_failure_type = nullptr;
+
+constexpr const char *kInternalFailureDoc =
+    "An internal invariant of zelqua failed.\n"
+    "\n"
+    "Raised for a request the checks of the library cannot express as an ordinary error\n"
+    "(for example a Contraction built from lists of different lengths). It derives from\n"
+    "BaseException, so ``except Exception`` does not swallow it.";
+
+/// The internal-failure exception class, created once per process (borrowed).
+PyObject *internal_failure_class() {
+    if (internal_failure_type == nullptr) {
+        PyObject *created = PyErr_NewExceptionWithDoc("zelqua.InternalFailure", kInternalFailureDoc,
+                                                      PyExc_BaseException, nullptr);
+        // Creation may run arbitrary code (garbage collection); keep whichever class came first.
+        if (internal_failure_type == nullptr)
+            internal_failure_type = created;
+        else
+            PyRef::steal(created).reset();
+    }
+    return internal_failure_type;
+}
+
+/// Re-raises a pending TypeError as "argument '{name}': {message}" caused by the original.
+void wrap_type_error(const char *name) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+    PyObject *raw_type = nullptr, *raw_value = nullptr, *raw_tb = nullptr;
+    PyErr_Fetch(&raw_type, &raw_value, &raw_tb);
+    PyErr_NormalizeException(&raw_type, &raw_value, &raw_tb);
+    PyRef type = PyRef::steal(raw_type), value = PyRef::steal(raw_value),
+          tb = PyRef::steal(raw_tb);
+    if (tb) PyException_SetTraceback(value.get(), tb.get());
+    PyRef message = PyRef::steal(PyObject_Str(value.get()));
+    if (!message) return;
+    PyRef text = PyRef::steal(PyUnicode_FromFormat("argument '%s': %U", name, message.get()));
+    if (!text) return;
+    PyRef exc = PyRef::steal(PyObject_CallFunctionObjArgs(PyExc_TypeError, text.get(), nullptr));
+    if (!exc) return;
+    PyException_SetCause(exc.get(), value.release()); // steals the cause
+    PyErr_SetObject(PyExc_TypeError, exc.get());
+}
+
+bool type_error(const char *name, const std::string &message) {
+    PyRef text = PyRef::steal(str_from_utf8(message));
+    if (text) PyErr_SetObject(PyExc_TypeError, text.get());
+    wrap_type_error(name);
+    return false;
+}
+
+/// Length of a sequence argument (str refused), or -1 with an exception.
+Py_ssize_t sequence_length(PyObject *obj, const char *name, const char *of_what) {
+    if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
+        type_error(name, "expected a sequence of " + std::string(of_what) + ", got " + type_name(obj));
+        return -1;
+    }
+    const Py_ssize_t n = PySequence_Size(obj);
+    if (n < 0) {
+        wrap_type_error(name);
+        return -1;
+    }
+    if (n > kMaxSequenceLength) {
+        PyErr_Format(PyExc_ValueError, "argument '%s': sequence of %zd items exceeds the supported length of %zd",
+                     name, n, kMaxSequenceLength);
+        return -1;
+    }
+    return n;
+}
+
+} // namespace
+
+std::string type_name(PyObject *obj) {
+    PyRef name = PyRef::steal(PyType_GetName(Py_TYPE(obj)));
+    if (!name) {
+        PyErr_Clear();
+        return "object";
+    }
+    Py_ssize_t size = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(name.get(), &size);
+    if (utf8 == nullptr) {
+        PyErr_Clear();
+        return "object";
+    }
+    return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+PyObject *str_from_utf8(const std::string &text) {
+    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
+PyTypeObject *class_object(PyTypeObject *&slot, PyType_Spec &spec) {
+    if (slot == nullptr) {
+        PyObject *created = PyType_FromSpec(&spec);
+        if (created == nullptr) return nullptr;
+        // Creation may run arbitrary code (garbage collection); keep whichever class came first.
+        if (slot == nullptr)
+            slot = reinterpret_cast<PyTypeObject *>(created);
+        else
+            PyRef::steal(created).reset();
+    }
+    return slot;
+}
+
+bool convert_i32(PyObject *obj, const char *name, std::int32_t &out) {
+    PyRef index = PyRef::steal(PyNumber_Index(obj));
+    if (!index) {
+        wrap_type_error(name);
+        return false;
+    }
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (v == -1 && PyErr_Occurred()) return false;
+    if (overflow != 0 || v < std::numeric_limits<std::int32_t>::min() ||
+        v > std::numeric_limits<std::int32_t>::max()) {
+        PyErr_Format(PyExc_OverflowError,
+                     "argument '%s': int out of range for a signed 32-bit integer "
+                     "(-2147483648 to 2147483647)",
+                     name);
+        return false;
+    }
+    out = static_cast<std::int32_t>(v);
+    return true;
+}
+
+bool convert_u64_list(PyObject *obj, const char *name, std::vector<std::uint64_t> &out) {
+    const Py_ssize_t n = sequence_length(obj, name, "integers");
+    if (n < 0) return false;
+    out.clear();
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyRef item = PyRef::steal(PySequence_GetItem(obj, i));
+        if (!item) {
+            wrap_type_error(name);
+            return false;
+        }
+        PyRef index = PyRef::steal(PyNumber_Index(item.get()));
+        if (!index) {
+            wrap_type_error(name);
+            return false;
+        }
+        const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+        if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+            PyErr_Clear();
+            PyErr_Format(PyExc_OverflowError,
+                         "argument '%s': item %zd out of range for an unsigned 64-bit integer "
+                         "(0 to 18446744073709551615)",
+                         name, i);
+            return false;
+        }
+        out.push_back(v);
+    }
+    return true;
+}
+
+bool convert_edges(PyObject *obj, const char *name, std::vector<Edge> &out) {
+    PyTypeObject *edge = edge_type();
+    if (edge == nullptr) return false;
+    const Py_ssize_t n = sequence_length(obj, name, "Edge");
+    if (n < 0) return false;
+    out.clear();
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyRef item = PyRef::steal(PySequence_GetItem(obj, i));
+        if (!item) {
+            wrap_type_error(name);
+            return false;
+        }
+        if (!PyObject_TypeCheck(item.get(), edge))
+            return type_error(name, "item " + std::to_string(i) + ": expected Edge, got " +
+                                        type_name(item.get()));
+        out.push_back(unbox<Edge>(item.get()));
+    }
+    return true;
+}
+
+bool check_instance(PyObject *obj, PyTypeObject *type, const char *name, const char *expected) {
+    if (type == nullptr) return false;
+    if (PyObject_TypeCheck(obj, type)) return true;
+    return type_error(name, std::string("expected ") + expected + ", got " + type_name(obj));
+}
+
+void raise_error(const ZelquaError &error) {
+    std::string message;
+    PyObject *kind = PyExc_RuntimeError;
+    switch (error.kind()) {
+    case ErrorKind::InvalidSpin:
+        kind = PyExc_ValueError;
+        message = "Invalid spin value: " + std::to_string(error.int0());
+        break;
+    case ErrorKind::TriangleViolation:
+        kind = PyExc_ValueError;
+        message = "Triangle inequality violation: j1=" + std::to_string(error.int0()) +
+                  ", j2=" + std::to_string(error.int1()) + ", j3=" + std::to_string(error.int2());
+        break;
+    case ErrorKind::InvalidMagneticNumber:
+        kind = PyExc_ValueError;
+        message = "Invalid magnetic number " + std::to_string(error.int1()) + " for spin " +
+                  std::to_string(error.int0());
+        break;
+    case ErrorKind::InvalidContraction:
+        kind = PyExc_ValueError;
+        message = "Invalid contraction: " + error.text();
+        break;
+    case ErrorKind::InvalidCGTSpec:
+        kind = PyExc_ValueError;
+        message = "Invalid CGSpec: " + error.text();
+        break;
+    case ErrorKind::CacheError:
+        message = "Cache error: " + error.text();
+        break;
+    case ErrorKind::EdgeNotFound:
+    case ErrorKind::IncompatibleEdges:
+    case ErrorKind::DimensionMismatch:
+    case ErrorKind::IndexOutOfBounds:
+        message = "Zelqua error: " + error.to_string();
+        break;
+    }
+    PyRef text = PyRef::steal(str_from_utf8(message));
+    if (text) PyErr_SetObject(kind, text.get());
+}
+
+void raise_internal_failure(const char *where, const std::string &text) {
+    // One diagnostic line on the process's standard error; the full text is in the exception.
+    std::string line = text;
+    for (char &c : line)
+        if (c == '\n') c = ' ';
+    std::fprintf(stderr, "zelqua: internal failure in %s: %s\n", where, line.c_str());
+    std::fflush(stderr);
+    PyObject *cls = internal_failure_class();
+    if (cls == nullptr) return;
+    PyRef message = PyRef::steal(str_from_utf8(text));
+    if (message) PyErr_SetObject(cls, message.get());
+}
+
+void translate_exception(const char *where) noexcept {
+    try {
+        throw;
+    } catch (const ArrayTooLarge &e) {
+        PyErr_SetString(PyExc_MemoryError, e.what());
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::exception &e) {
+        try {
+            raise_internal_failure(where, e.what());
+        } catch (...) {
+            PyErr_NoMemory();
+        }
+    } catch (...) {
+        try {
+            raise_internal_failure(where, "unknown C++ exception");
+        } catch (...) {
+            PyErr_NoMemory();
+        }
+    }
+}
+
+Py_hash_t standard_hash(std::span<const std::uint8_t> bytes) noexcept {
+    // SipHash-1-3, both keys zero: one compression round per block, three finalisation rounds.
+    auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
+    std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL,
+                  v2 = 0x6c7967656e657261ULL, v3 = 0x7465646279746573ULL;
+    auto round = [&] {
+        v0 += v1;
+        v1 = rotl(v1, 13);
+        v1 ^= v0;
+        v0 = rotl(v0, 32);
+        v2 += v3;
+        v3 = rotl(v3, 16);
+        v3 ^= v2;
+        v0 += v3;
+        v3 = rotl(v3, 21);
+        v3 ^= v0;
+        v2 += v1;
+        v1 = rotl(v1, 17);
+        v1 ^= v2;
+        v2 = rotl(v2, 32);
+    };
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t m = 0;
+        for (int k = 0; k < 8; ++k) m |= static_cast<std::uint64_t>(bytes[i + static_cast<std::size_t>(k)]) << (8 * k);
+        v3 ^= m;
+        round();
+        v0 ^= m;
+    }
+    std::uint64_t last = static_cast<std::uint64_t>(n) << 56;
+    for (std::size_t k = 0; i + k < n; ++k) last |= static_cast<std::uint64_t>(bytes[i + k]) << (8 * k);
+    v3 ^= last;
+    round();
+    v0 ^= last;
+    v2 ^= 0xff;
+    round();
+    round();
+    round();
+    const auto h = static_cast<Py_hash_t>(v0 ^ v1 ^ v2 ^ v3);
+    return h == -1 ? -2 : h;
+}
+
+} // namespace zelqua::py

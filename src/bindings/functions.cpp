@@ -1,0 +1,312 @@
+// The module functions: canonical bases, R- and X-symbols, conjugation.
+#include "bindings/bindings.hpp"
+#include "builders/builders/builders.hpp"
+#include "builders/dualize/dualize.hpp"
+#include "builders/rsymbol/rsymbol.hpp"
+#include "builders/xsymbol/xsymbol.hpp"
+
+namespace zelqua::py {
+namespace {
+
+/// A new 2-tuple of the two items (new reference, or null with an exception).
+PyObject *pair(PyRef a, PyRef b) {
+    PyRef tuple = PyRef::steal(PyTuple_New(2));
+    if (!tuple) return nullptr;
+    PyTuple_SetItem(tuple.get(), 0, a.release()); // steals
+    PyTuple_SetItem(tuple.get(), 1, b.release()); // steals
+    return tuple.release();
+}
+
+/// Parses one CGSpec argument named `name`; null with an exception on failure (borrowed).
+PyObject *parse_spec_arg(PyObject *args, PyObject *kwargs, const char *format) {
+    static const char *kwlist[] = {"spec", nullptr};
+    PyObject *arg = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char **>(kwlist), &arg))
+        return nullptr;
+    if (!check_instance(arg, cgspec_type(), "spec", "CGSpec")) return nullptr;
+    return arg;
+}
+
+PyObject *fn_compute_xsymbol(PyObject *, PyObject *args, PyObject *kwargs) {
+    return guarded("compute_xsymbol()", [&]() -> PyObject * {
+        static const char *kwlist[] = {"spec_a", "spec_b", "contraction", nullptr};
+        PyObject *a = nullptr, *b = nullptr, *c = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:compute_xsymbol",
+                                         const_cast<char **>(kwlist), &a, &b, &c))
+            return nullptr;
+        if (!check_instance(a, cgspec_type(), "spec_a", "CGSpec") ||
+            !check_instance(b, cgspec_type(), "spec_b", "CGSpec") ||
+            !check_instance(c, contraction_type(), "contraction", "Contraction"))
+            return nullptr;
+        auto result = compute_xsymbol(unbox<CGSpec>(a), unbox<CGSpec>(b), unbox<Contraction>(c));
+        return wrap_result(std::move(result), [](XSymbolResult r) {
+            PyRef array = PyRef::steal(to_numpy(r.x_array));
+            if (!array) return static_cast<PyObject *>(nullptr);
+            PyRef spec_c = PyRef::steal(wrap(std::move(r.spec_c)));
+            if (!spec_c) return static_cast<PyObject *>(nullptr);
+            return pair(std::move(array), std::move(spec_c));
+        });
+    });
+}
+
+PyObject *fn_compute_rsymbol(PyObject *, PyObject *args, PyObject *kwargs) {
+    return guarded("compute_rsymbol()", [&]() -> PyObject * {
+        static const char *kwlist[] = {"spec", "permutation", nullptr};
+        PyObject *s = nullptr, *p = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:compute_rsymbol",
+                                         const_cast<char **>(kwlist), &s, &p))
+            return nullptr;
+        if (!check_instance(s, cgspec_type(), "spec", "CGSpec")) return nullptr;
+        std::vector<std::uint64_t> permutation;
+        if (!convert_u64_list(p, "permutation", permutation)) return nullptr;
+        auto result = compute_rsymbol(unbox<CGSpec>(s), permutation);
+        return wrap_result(std::move(result), [](RSymbolResult r) {
+            PyRef array = PyRef::steal(to_numpy(r.r_array));
+            if (!array) return static_cast<PyObject *>(nullptr);
+            PyRef spec_permuted = PyRef::steal(wrap(std::move(r.spec_permuted)));
+            if (!spec_permuted) return static_cast<PyObject *>(nullptr);
+            return pair(std::move(array), std::move(spec_permuted));
+        });
+    });
+}
+
+PyObject *fn_canonical_basis(PyObject *, PyObject *args, PyObject *kwargs) {
+    return guarded("canonical_basis()", [&]() -> PyObject * {
+        PyObject *s = parse_spec_arg(args, kwargs, "O:canonical_basis");
+        if (s == nullptr) return nullptr;
+        return wrap_result(build_canonical_basis_data(unbox<CGSpec>(s).edges()),
+                           [](NDArray basis) { return to_numpy(basis); });
+    });
+}
+
+PyObject *fn_fs_phase_for_spin(PyObject *, PyObject *args, PyObject *kwargs) {
+    return guarded("fs_phase_for_spin()", [&]() -> PyObject * {
+        static const char *kwlist[] = {"spin", nullptr};
+        PyObject *arg = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:fs_phase_for_spin",
+                                         const_cast<char **>(kwlist), &arg))
+            return nullptr;
+        if (!check_instance(arg, spin_type(), "spin", "Spin")) return nullptr;
+        return PyFloat_FromDouble(fs_phase_for_spin(unbox<Spin>(arg)));
+    });
+}
+
+PyObject *fn_compute_conjugate(PyObject *, PyObject *args, PyObject *kwargs) {
+    return guarded("compute_conjugate()", [&]() -> PyObject * {
+        PyObject *s = parse_spec_arg(args, kwargs, "O:compute_conjugate");
+        if (s == nullptr) return nullptr;
+        return wrap_result(compute_conjugate(unbox<CGSpec>(s)), [](ConjugateResult r) {
+            PyRef phase = PyRef::steal(PyFloat_FromDouble(r.phase));
+            if (!phase) return static_cast<PyObject *>(nullptr);
+            PyRef conjugate = PyRef::steal(wrap(std::move(r.conjugate)));
+            if (!conjugate) return static_cast<PyObject *>(nullptr);
+            return pair(std::move(phase), std::move(conjugate));
+        });
+    });
+}
+
+template <auto F> constexpr PyCFunction as_cfunction() {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
+}
+
+} // namespace
+
+PyMethodDef module_functions[] = {
+    {"compute_xsymbol", as_cfunction<fn_compute_xsymbol>(), METH_VARARGS | METH_KEYWORDS,
+     "compute_xsymbol(spec_a, spec_b, contraction)\n--\n\n"
+     "Compute X-symbol for tensor network contraction.\n"
+     "\n"
+     "The X-symbol represents the coupling coefficients for contracting two\n"
+     "Clebsch-Gordan (CG) tensors with specified edges.\n"
+     "\n"
+     "Parameters\n"
+     "----------\n"
+     "spec_a : CGSpec\n"
+     "    First CGSpec to contract.\n"
+     "spec_b : CGSpec\n"
+     "    Second CGSpec to contract.\n"
+     "contraction : Contraction\n"
+     "    Specification of which edges to contract.\n"
+     "\n"
+     "Returns\n"
+     "-------\n"
+     "tuple[numpy.ndarray, CGSpec]\n"
+     "    A tuple containing:\n"
+     "    - X-symbol array of shape [om_a, om_b, om_c] where om_a, om_b, om_c\n"
+     "      are the outer multiplicity dimensions of A, B, and C respectively.\n"
+     "    - Output CGSpec C representing the contracted tensor structure.\n"
+     "\n"
+     "Raises\n"
+     "------\n"
+     "ValueError\n"
+     "    If the contraction specification is invalid.\n"
+     "RuntimeError\n"
+     "    If computation fails or cache error occurs.\n"
+     "\n"
+     "Examples\n"
+     "--------\n"
+     ">>> import zelqua\n"
+     ">>> j_half = zelqua.Spin(1)\n"
+     ">>> spec_a = zelqua.CGSpec.from_edges([\n"
+     "...     zelqua.Edge.incoming(j_half),\n"
+     "...     zelqua.Edge.incoming(j_half),\n"
+     "...     zelqua.Edge.outgoing(zelqua.Spin(2))\n"
+     "... ])\n"
+     ">>> spec_b = zelqua.CGSpec.from_edges([\n"
+     "...     zelqua.Edge.incoming(zelqua.Spin(2)),\n"
+     "...     zelqua.Edge.outgoing(j_half),\n"
+     "...     zelqua.Edge.outgoing(j_half)\n"
+     "... ])\n"
+     ">>> contraction = zelqua.Contraction([2], [0])\n"
+     ">>> x_array, spec_c = zelqua.compute_xsymbol(spec_a, spec_b, contraction)\n"
+     ">>> print(x_array.shape)\n"
+     "(1, 1, 2)"},
+    {"compute_rsymbol", as_cfunction<fn_compute_rsymbol>(), METH_VARARGS | METH_KEYWORDS,
+     "compute_rsymbol(spec, permutation)\n--\n\n"
+     "Compute R-symbol for tensor edge permutation.\n"
+     "\n"
+     "The R-symbol represents how outer multiplicity indices transform under\n"
+     "permutation of tensor edges.\n"
+     "\n"
+     "Parameters\n"
+     "----------\n"
+     "spec : CGSpec\n"
+     "    The CGSpec to permute.\n"
+     "permutation : list[int]\n"
+     "    Permutation of external edge indices. Must be a valid permutation\n"
+     "    (each index from 0 to num_external-1 appears exactly once).\n"
+     "\n"
+     "Returns\n"
+     "-------\n"
+     "tuple[numpy.ndarray, CGSpec]\n"
+     "    A tuple containing:\n"
+     "    - R-symbol array of shape [om_original, om_permuted].\n"
+     "    - Permuted CGSpec with edges reordered according to permutation.\n"
+     "\n"
+     "Raises\n"
+     "------\n"
+     "ValueError\n"
+     "    If the permutation is invalid.\n"
+     "RuntimeError\n"
+     "    If computation fails or cache error occurs.\n"
+     "\n"
+     "Examples\n"
+     "--------\n"
+     ">>> import zelqua\n"
+     ">>> j_half = zelqua.Spin(1)\n"
+     ">>> spec = zelqua.CGSpec.from_edges([\n"
+     "...     zelqua.Edge.incoming(j_half),\n"
+     "...     zelqua.Edge.incoming(j_half),\n"
+     "...     zelqua.Edge.incoming(j_half),\n"
+     "...     zelqua.Edge.incoming(j_half)\n"
+     "... ])\n"
+     ">>> # Swap first two edges\n"
+     ">>> permutation = [1, 0, 2, 3]\n"
+     ">>> r_array, spec_permuted = zelqua.compute_rsymbol(spec, permutation)\n"
+     ">>> print(r_array.shape)\n"
+     "(2, 2)"},
+    {"canonical_basis", as_cfunction<fn_canonical_basis>(), METH_VARARGS | METH_KEYWORDS,
+     "canonical_basis(spec)\n--\n\n"
+     "Compute canonical basis data for a coupled gauge tree.\n"
+     "\n"
+     "Computes the transformation matrix from magnetic quantum number basis to\n"
+     "outer multiplicity (OM) basis for a given CGSpec. The basis is cached for\n"
+     "efficiency using an SQLite database.\n"
+     "\n"
+     "The canonical basis is only defined for CGSpecs with at least 2 external edges.\n"
+     "\n"
+     "Parameters\n"
+     "----------\n"
+     "spec : CGSpec\n"
+     "    The CGSpec for which to compute the canonical basis.\n"
+     "\n"
+     "Returns\n"
+     "-------\n"
+     "numpy.ndarray\n"
+     "    The canonical basis transformation matrix. Shape depends on the CGSpec:\n"
+     "    - For n external edges with spins j_i, shape is [d_1, d_2, ..., d_n, om_dim]\n"
+     "      where d_i = 2*j_i + 1 is the dimension of the i-th edge, and om_dim\n"
+     "      is the outer multiplicity dimension.\n"
+     "\n"
+     "Raises\n"
+     "------\n"
+     "ValueError\n"
+     "    If the CGSpec has fewer than 2 external edges.\n"
+     "RuntimeError\n"
+     "    If computation fails or cache error occurs.\n"
+     "\n"
+     "Examples\n"
+     "--------\n"
+     ">>> import zelqua\n"
+     ">>> j_half = zelqua.Spin(1)  # j=1/2\n"
+     ">>> spec = zelqua.CGSpec.from_edges([\n"
+     "...     zelqua.Edge.incoming(j_half),\n"
+     "...     zelqua.Edge.incoming(j_half),\n"
+     "...     zelqua.Edge.incoming(j_half)\n"
+     "... ])\n"
+     ">>> basis = zelqua.canonical_basis(spec)\n"
+     ">>> print(basis.shape)\n"
+     "(2, 2, 2, 2)"},
+    {"fs_phase_for_spin", as_cfunction<fn_fs_phase_for_spin>(), METH_VARARGS | METH_KEYWORDS,
+     "fs_phase_for_spin(spin)\n--\n\n"
+     "Return the Frobenius-Schur phase ``(-1)^{2j}`` for a single spin.\n"
+     "\n"
+     "Parameters\n"
+     "----------\n"
+     "spin : Spin\n"
+     "    The spin quantum number.\n"
+     "\n"
+     "Returns\n"
+     "-------\n"
+     "float\n"
+     "    ``+1.0`` for integer spins, ``-1.0`` for half-integer spins.\n"
+     "\n"
+     "Examples\n"
+     "--------\n"
+     ">>> import zelqua\n"
+     ">>> zelqua.fs_phase_for_spin(zelqua.Spin(1))   # j=1/2, half-integer\n"
+     "-1.0\n"
+     ">>> zelqua.fs_phase_for_spin(zelqua.Spin(2))   # j=1, integer\n"
+     "1.0"},
+    {"compute_conjugate", as_cfunction<fn_compute_conjugate>(), METH_VARARGS | METH_KEYWORDS,
+     "compute_conjugate(spec)\n--\n\n"
+     "Compute the conjugate CGSpec and the cumulated Frobenius-Schur phase.\n"
+     "\n"
+     "The conjugated spec has all edge directions reversed. The cumulated FS\n"
+     "phase corrects for edges in the conjugated spec that differ from the\n"
+     "canonical conjugate pattern (first ``n-1`` edges Outgoing, last edge\n"
+     "Incoming). Each such differing edge contributes a factor of ``(-1)^{2j}``.\n"
+     "\n"
+     "Parameters\n"
+     "----------\n"
+     "spec : CGSpec\n"
+     "    The CGSpec to conjugate.\n"
+     "\n"
+     "Returns\n"
+     "-------\n"
+     "tuple[float, CGSpec]\n"
+     "    A tuple ``(phase, conj_spec)`` where ``phase`` is ``+1.0`` or ``-1.0``\n"
+     "    and ``conj_spec`` has the same spins as ``spec`` with all directions\n"
+     "    flipped.\n"
+     "\n"
+     "Raises\n"
+     "------\n"
+     "ValueError\n"
+     "    If the conjugated edge configuration is invalid.\n"
+     "\n"
+     "Examples\n"
+     "--------\n"
+     ">>> import zelqua\n"
+     ">>> j_half = zelqua.Spin(1)\n"
+     ">>> spec = zelqua.CGSpec.from_edges([\n"
+     "...     zelqua.Edge.incoming(j_half),\n"
+     "...     zelqua.Edge.incoming(j_half),\n"
+     "...     zelqua.Edge.outgoing(zelqua.Spin(2)),\n"
+     "... ])\n"
+     ">>> phase, conj = zelqua.compute_conjugate(spec)\n"
+     ">>> phase\n"
+     "1.0"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+} // namespace zelqua::py
