@@ -1,0 +1,19 @@
+// NPY (format 1.0/2.0/3.0) bytes of float64 arrays, as stored in the cache.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "primitives/ndarray/ndarray.hpp"
+
+namespace zelqua {
+
+/// NPY bytes ('<f8', row-major), or the error text.
+std::expected<std::vector<std::uint8_t>, std::string> to_npy_bytes(const NDArray &array);
+/// The array held by an NPY blob, or the error text. Every blob is treated as hostile.
+std::expected<NDArray, std::string> from_npy_bytes(std::span<const std::uint8_t> bytes);
+
+} // namespace zelqua
