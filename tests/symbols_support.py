@@ -1,0 +1,46 @@
+"""Helpers shared by the canonical-basis and symbol tests: building specs and reference
+contractions written plainly in NumPy."""
+import numpy as np
+
+import zelqua
+
+
+def spec_of(*edges):
+    """spec_of((1, +1), (2, -1)) -> CGSpec with doubled spins and direction signs."""
+    return zelqua.CGSpec.from_edges(
+        [zelqua.Edge.incoming(zelqua.Spin(j)) if s > 0 else zelqua.Edge.outgoing(zelqua.Spin(j))
+         for j, s in edges])
+
+
+def canonical_spec(*spins):
+    """Every edge incoming except the last, which is outgoing."""
+    n = len(spins)
+    return spec_of(*[(j, 1 if i < n - 1 else -1) for i, j in enumerate(spins)])
+
+
+def gram(basis):
+    """Overlap of the OM slices: sum over every edge index of B[..., a] * B[..., b]."""
+    flat = basis.reshape(-1, basis.shape[-1])
+    return flat.T @ flat
+
+
+def flip_phase(basis, axis):
+    """B'[..., k, ...] = (-1)^(d - 1 - k) * B[..., d - 1 - k, ...] along `axis`."""
+    d = basis.shape[axis]
+    signs = np.array([1.0 if (d - 1 - k) % 2 == 0 else -1.0 for k in range(d)])
+    shape = [1] * basis.ndim
+    shape[axis] = d
+    return np.flip(basis, axis=axis) * signs.reshape(shape)
+
+
+def reference_xsymbol(ba, bb, bc, axes_a, axes_b):
+    t = np.tensordot(ba, bb, axes=(list(axes_a), list(axes_b)))
+    na_free = ba.ndim - 1 - len(axes_a)
+    edge_axes = [i for i in range(t.ndim) if i not in (na_free, t.ndim - 1)]
+    return np.tensordot(t, bc, axes=(edge_axes, list(range(bc.ndim - 1))))
+
+
+def reference_rsymbol(b, p, permutation):
+    n = len(permutation)
+    relabelled = np.transpose(b, list(permutation) + [n])
+    return np.tensordot(relabelled, p, axes=(list(range(n)), list(range(n))))
