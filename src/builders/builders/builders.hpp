@@ -1,0 +1,33 @@
+// Fusion-tree tensors and canonical bases.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/cgspec.hpp"
+#include "error/error.hpp"
+#include "primitives/ndarray/ndarray.hpp"
+
+namespace zelqua {
+
+/// Contracts the last axis of `a` with the first axis of `b` as a row-major matrix product with
+/// a fixed summation order (ascending k, separate multiply and add).
+Result<NDArray> contract_last_first(const NDArray &a, const NDArray &b);
+
+/// The left-associative fusion tree of n >= 4 edges for one OM configuration; shape
+/// [s_1 + 1, ..., s_(n-1) + 1, a_(n-2) + 1]. Directions and the last edge's spin are not read.
+Result<NDArray> build_fusion_tree_recursive(const std::vector<Edge> &edges,
+                                            const OMConfig &configuration);
+
+/// Largest canonical basis (in elements) that is built; larger requests fail before allocating.
+inline constexpr std::size_t kMaxBasisElements = std::size_t{1} << 26;
+
+/// The canonical basis of the edges, for their actual directions (cached by spins).
+Result<NDArray> build_canonical_basis_data(const std::vector<Edge> &edges);
+/// The canonical-direction basis of a spec whose edges have the canonical directions.
+Result<NDArray> compute_canonical_basis_data(const CGSpec &spec);
+/// The direction phase of one edge: axis reversed, entries multiplied by (-1)^(s - k).
+NDArray invert_edge_direction_full_basis(const NDArray &basis, std::size_t axis,
+                                         std::int32_t j_doubled);
+
+} // namespace zelqua

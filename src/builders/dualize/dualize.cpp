@@ -1,0 +1,21 @@
+// Conjugation of a specification and the Frobenius-Schur phase.
+#include "builders/dualize/dualize.hpp"
+
+namespace zelqua {
+
+double fs_phase_for_spin(Spin spin) noexcept { return spin.is_half_integer() ? -1.0 : 1.0; }
+
+Result<ConjugateResult> compute_conjugate(const CGSpec &spec) {
+    std::vector<Edge> edges = spec.edges();
+    for (Edge &e : edges) e.dir = flip(e.dir);
+    ZQ_ASSIGN_OR_RETURN(CGSpec conjugate, CGSpec::from_edges(edges));
+    const std::size_t n = edges.size();
+    double phase = 1.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Direction expected = i + 1 < n ? Direction::Outgoing : Direction::Incoming;
+        if (edges[i].dir != expected && edges[i].j.is_half_integer()) phase = -phase;
+    }
+    return ConjugateResult{phase, std::move(conjugate)};
+}
+
+} // namespace zelqua

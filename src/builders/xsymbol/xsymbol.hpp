@@ -1,0 +1,20 @@
+// X-symbols: the OM coupling coefficients of contracting two CG tensors.
+#pragma once
+
+#include "core/cgspec.hpp"
+#include "primitives/ndarray/ndarray.hpp"
+
+namespace zelqua {
+
+struct XSymbolResult {
+    CGSpec spec_a;
+    CGSpec spec_b;
+    CGSpec spec_c;
+    NDArray x_array; ///< [om_a, om_b, om_c]
+};
+
+/// Contracts the paired edges of A and B; C holds the free edges of A, then those of B.
+Result<XSymbolResult> compute_xsymbol(const CGSpec &spec_a, const CGSpec &spec_b,
+                                      const Contraction &contraction);
+
+} // namespace zelqua
