@@ -34,7 +34,7 @@ NDArray::Shape basis_shape(const CGSpec &spec) {
 
 // A row is keyed by spins only, so nothing but its shape ties it to them. A row written by
 // another program, or damaged in place, must be refused rather than indexed by the edges'
-// dimensions (or handed on with an OM axis that disagrees with the spec).
+// dimensions (or handed on with an OM axis that disagrees with the CGSpec).
 Status check_stored_shape(const NDArray &stored, const std::vector<Edge> &edges,
                           const std::vector<Spin> &spins) {
     auto mismatch = [&](const std::string &expected) {
