@@ -318,7 +318,10 @@ INSTANTIATE_TEST_SUITE_P(
                        "[2, 2, 2, 2, 2]"},
         ForeignRowCase{"EmptyArray", {in(1), out(1)}, {0}, "[2, 2, 1]"},
         ForeignRowCase{"SpinsWithoutConfiguration", {in(1), in(1), out(1)}, {2, 2, 2, 1},
-                       "none (the spins admit no OM configuration)"}),
+                       "none, as the spins have no basis (Edge spins [\"1/2\", \"1/2\", "
+                       "\"1/2\"] do not satisfy SU(2) angular momentum conservation. Cannot "
+                       "construct valid fusion tree coupling to j=0. Common causes: an odd "
+                       "number of half-integer spins or incompatible spin values.)"}),
     CaseName{});
 
 TEST_F(CanonicalBasis, ForeignRowOfTheRightShapeIsUsedAsStored) {

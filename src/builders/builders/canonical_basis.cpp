@@ -45,7 +45,7 @@ Status check_stored_shape(const NDArray &stored, const std::vector<Edge> &edges,
     };
     // Every row this system writes passed this enumeration, so a failure marks a foreign row.
     auto spec = CGSpec::from_edges(canonical_edges(edges));
-    if (!spec) return mismatch("none (the spins admit no OM configuration)");
+    if (!spec) return mismatch("none, as the spins have no basis (" + spec.error().text() + ")");
     const NDArray::Shape expected = basis_shape(*spec);
     if (stored.shape() != expected) return mismatch(shape_text(expected));
     return {};

@@ -35,6 +35,8 @@ Result<RSymbolResult> compute_rsymbol(const CGSpec &spec,
     ZQ_ASSIGN_OR_RETURN(NDArray basis, build_canonical_basis_data(spec.edges()));
     ZQ_ASSIGN_OR_RETURN(NDArray basis_permuted, build_canonical_basis_data(spec_permuted.edges()));
 
+    // No size check beyond the bases' own: both OM dimensions count the invariants of the same
+    // spins, at most the product of the edge dimensions, so the result is never larger than B.
     // Relabel B so that its axis j is the edge at position j of the permuted spec (a view, no
     // data moves); then one contraction over all edge axes pairs axis j with axis j.
     std::vector<std::size_t> order(permutation.begin(), permutation.end());
