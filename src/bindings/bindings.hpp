@@ -66,6 +66,18 @@ PyObject *wrap(Contraction value);
 /// A fresh NumPy array over the array's buffer, without copying (new reference).
 PyObject *to_numpy(const NDArray &array);
 
+/// Binds positional and keyword arguments to the required parameters `names` (borrowed
+/// references in `out`). Call-shape errors are TypeErrors naming `function` and the parameter.
+bool parse_args(PyObject *args, PyObject *kwargs, const char *function,
+                std::span<const char *const> names, std::span<PyObject *> out);
+
+template <std::size_t N>
+bool parse_args(PyObject *args, PyObject *kwargs, const char *function,
+                const char *const (&names)[N], PyObject *(&out)[N]) {
+    return parse_args(args, kwargs, function, std::span<const char *const>(names),
+                      std::span<PyObject *>(out));
+}
+
 // Argument conversion. Each returns false with an exception set: TypeErrors are re-raised as
 // "argument '{name}': {message}" with the original as __cause__; OverflowErrors name the argument.
 bool convert_i32(PyObject *obj, const char *name, std::int32_t &out);

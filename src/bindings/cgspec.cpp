@@ -19,10 +19,10 @@ PyObject *i32_list(const std::vector<std::int32_t> &values) {
 
 PyObject *cgspec_from_edges(PyObject *, PyObject *args, PyObject *kwargs) {
     return guarded("CGSpec.from_edges()", [&]() -> PyObject * {
-        static const char *kwlist[] = {"edges", nullptr};
-        PyObject *arg = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:from_edges", const_cast<char **>(kwlist), &arg))
-            return nullptr;
+        static const char *const kNames[] = {"edges"};
+        PyObject *argv[1] = {};
+        if (!parse_args(args, kwargs, "CGSpec.from_edges", kNames, argv)) return nullptr;
+        PyObject *arg = argv[0];
         std::vector<Edge> edges;
         if (!convert_edges(arg, "edges", edges)) return nullptr;
         return wrap_result(CGSpec::from_edges(std::move(edges)), [](CGSpec s) { return wrap(std::move(s)); });
@@ -56,11 +56,10 @@ PyObject *cgspec_get_directions(PyObject *self, PyObject *) {
 }
 PyObject *cgspec_with_inverted_axes(PyObject *self, PyObject *args, PyObject *kwargs) {
     return guarded("CGSpec.with_inverted_axes()", [&]() -> PyObject * {
-        static const char *kwlist[] = {"axes", nullptr};
-        PyObject *arg = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:with_inverted_axes",
-                                         const_cast<char **>(kwlist), &arg))
-            return nullptr;
+        static const char *const kNames[] = {"axes"};
+        PyObject *argv[1] = {};
+        if (!parse_args(args, kwargs, "CGSpec.with_inverted_axes", kNames, argv)) return nullptr;
+        PyObject *arg = argv[0];
         std::vector<std::uint64_t> axes;
         if (!convert_u64_list(arg, "axes", axes)) return nullptr;
         return wrap_result(unbox<CGSpec>(self).with_inverted_axes(axes),

@@ -113,6 +113,54 @@ PyTypeObject *class_object(PyTypeObject *&slot, PyType_Spec &spec) {
     return slot;
 }
 
+bool parse_args(PyObject *args, PyObject *kwargs, const char *function,
+                std::span<const char *const> names, std::span<PyObject *> out) {
+    const Py_ssize_t n = static_cast<Py_ssize_t>(names.size());
+    const Py_ssize_t nargs = PyTuple_Size(args);
+    if (nargs < 0) return false;
+    if (nargs > n) {
+        PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd %s given",
+                     function, n, n == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i)
+        out[static_cast<std::size_t>(i)] = i < nargs ? PyTuple_GetItem(args, i) : nullptr;
+    if (kwargs != nullptr) {
+        Py_ssize_t pos = 0;
+        PyObject *key = nullptr, *value = nullptr;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            if (!PyUnicode_Check(key)) {
+                PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", function);
+                return false;
+            }
+            Py_ssize_t index = 0;
+            while (index < n &&
+                   PyUnicode_CompareWithASCIIString(key, names[static_cast<std::size_t>(index)]) != 0)
+                ++index;
+            if (index == n) {
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                             function, key);
+                return false;
+            }
+            if (index < nargs) {
+                PyErr_Format(PyExc_TypeError,
+                             "%s() got multiple values for argument '%s' (given by position %zd "
+                             "and by keyword)",
+                             function, names[static_cast<std::size_t>(index)], index + 1);
+                return false;
+            }
+            out[static_cast<std::size_t>(index)] = value;
+        }
+    }
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (out[static_cast<std::size_t>(i)] == nullptr) {
+            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zd)",
+                         function, names[static_cast<std::size_t>(i)], i + 1);
+            return false;
+        }
+    return true;
+}
+
 bool convert_i32(PyObject *obj, const char *name, std::int32_t &out) {
     PyRef index = PyRef::steal(PyNumber_Index(obj));
     if (!index) {

@@ -18,22 +18,20 @@ PyObject *pair(PyRef a, PyRef b) {
 }
 
 /// Parses one CGSpec argument named `name`; null with an exception on failure (borrowed).
-PyObject *parse_spec_arg(PyObject *args, PyObject *kwargs, const char *format) {
-    static const char *kwlist[] = {"spec", nullptr};
-    PyObject *arg = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char **>(kwlist), &arg))
-        return nullptr;
-    if (!check_instance(arg, cgspec_type(), "spec", "CGSpec")) return nullptr;
-    return arg;
+PyObject *parse_spec_arg(PyObject *args, PyObject *kwargs, const char *function) {
+    static const char *const kNames[] = {"spec"};
+    PyObject *argv[1] = {};
+    if (!parse_args(args, kwargs, function, kNames, argv)) return nullptr;
+    if (!check_instance(argv[0], cgspec_type(), "spec", "CGSpec")) return nullptr;
+    return argv[0];
 }
 
 PyObject *fn_compute_xsymbol(PyObject *, PyObject *args, PyObject *kwargs) {
     return guarded("compute_xsymbol()", [&]() -> PyObject * {
-        static const char *kwlist[] = {"spec_a", "spec_b", "contraction", nullptr};
-        PyObject *a = nullptr, *b = nullptr, *c = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:compute_xsymbol",
-                                         const_cast<char **>(kwlist), &a, &b, &c))
-            return nullptr;
+        static const char *const kNames[] = {"spec_a", "spec_b", "contraction"};
+        PyObject *argv[3] = {};
+        if (!parse_args(args, kwargs, "compute_xsymbol", kNames, argv)) return nullptr;
+        PyObject *a = argv[0], *b = argv[1], *c = argv[2];
         if (!check_instance(a, cgspec_type(), "spec_a", "CGSpec") ||
             !check_instance(b, cgspec_type(), "spec_b", "CGSpec") ||
             !check_instance(c, contraction_type(), "contraction", "Contraction"))
@@ -51,11 +49,10 @@ PyObject *fn_compute_xsymbol(PyObject *, PyObject *args, PyObject *kwargs) {
 
 PyObject *fn_compute_rsymbol(PyObject *, PyObject *args, PyObject *kwargs) {
     return guarded("compute_rsymbol()", [&]() -> PyObject * {
-        static const char *kwlist[] = {"spec", "permutation", nullptr};
-        PyObject *s = nullptr, *p = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:compute_rsymbol",
-                                         const_cast<char **>(kwlist), &s, &p))
-            return nullptr;
+        static const char *const kNames[] = {"spec", "permutation"};
+        PyObject *argv[2] = {};
+        if (!parse_args(args, kwargs, "compute_rsymbol", kNames, argv)) return nullptr;
+        PyObject *s = argv[0], *p = argv[1];
         if (!check_instance(s, cgspec_type(), "spec", "CGSpec")) return nullptr;
         std::vector<std::uint64_t> permutation;
         if (!convert_u64_list(p, "permutation", permutation)) return nullptr;
@@ -72,7 +69,7 @@ PyObject *fn_compute_rsymbol(PyObject *, PyObject *args, PyObject *kwargs) {
 
 PyObject *fn_canonical_basis(PyObject *, PyObject *args, PyObject *kwargs) {
     return guarded("canonical_basis()", [&]() -> PyObject * {
-        PyObject *s = parse_spec_arg(args, kwargs, "O:canonical_basis");
+        PyObject *s = parse_spec_arg(args, kwargs, "canonical_basis");
         if (s == nullptr) return nullptr;
         return wrap_result(build_canonical_basis_data(unbox<CGSpec>(s).edges()),
                            [](NDArray basis) { return to_numpy(basis); });
@@ -81,11 +78,10 @@ PyObject *fn_canonical_basis(PyObject *, PyObject *args, PyObject *kwargs) {
 
 PyObject *fn_fs_phase_for_spin(PyObject *, PyObject *args, PyObject *kwargs) {
     return guarded("fs_phase_for_spin()", [&]() -> PyObject * {
-        static const char *kwlist[] = {"spin", nullptr};
-        PyObject *arg = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:fs_phase_for_spin",
-                                         const_cast<char **>(kwlist), &arg))
-            return nullptr;
+        static const char *const kNames[] = {"spin"};
+        PyObject *argv[1] = {};
+        if (!parse_args(args, kwargs, "fs_phase_for_spin", kNames, argv)) return nullptr;
+        PyObject *arg = argv[0];
         if (!check_instance(arg, spin_type(), "spin", "Spin")) return nullptr;
         return PyFloat_FromDouble(fs_phase_for_spin(unbox<Spin>(arg)));
     });
@@ -93,7 +89,7 @@ PyObject *fn_fs_phase_for_spin(PyObject *, PyObject *args, PyObject *kwargs) {
 
 PyObject *fn_compute_conjugate(PyObject *, PyObject *args, PyObject *kwargs) {
     return guarded("compute_conjugate()", [&]() -> PyObject * {
-        PyObject *s = parse_spec_arg(args, kwargs, "O:compute_conjugate");
+        PyObject *s = parse_spec_arg(args, kwargs, "compute_conjugate");
         if (s == nullptr) return nullptr;
         return wrap_result(compute_conjugate(unbox<CGSpec>(s)), [](ConjugateResult r) {
             PyRef phase = PyRef::steal(PyFloat_FromDouble(r.phase));

@@ -39,10 +39,10 @@ PyObject *u64_list(const std::vector<std::uint64_t> &v) {
 
 PyObject *spin_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     return guarded("Spin.__new__()", [&]() -> PyObject * {
-        static const char *kwlist[] = {"j_doubled", nullptr};
-        PyObject *arg = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:Spin.__new__", const_cast<char **>(kwlist), &arg))
-            return nullptr;
+        static const char *const kNames[] = {"j_doubled"};
+        PyObject *argv[1] = {};
+        if (!parse_args(args, kwargs, "Spin.__new__", kNames, argv)) return nullptr;
+        PyObject *arg = argv[0];
         std::int32_t j = 0;
         if (!convert_i32(arg, "j_doubled", j)) return nullptr;
         return wrap_result(Spin::from_doubled(j), [&](Spin s) { return box_new(type, s); });
@@ -127,10 +127,10 @@ PyObject *direction_incoming(PyObject *, PyObject *) { return wrap(Direction::In
 PyObject *direction_outgoing(PyObject *, PyObject *) { return wrap(Direction::Outgoing); }
 PyObject *direction_from_sign_py(PyObject *, PyObject *args, PyObject *kwargs) {
     return guarded("Direction.from_sign()", [&]() -> PyObject * {
-        static const char *kwlist[] = {"sign", nullptr};
-        PyObject *arg = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:from_sign", const_cast<char **>(kwlist), &arg))
-            return nullptr;
+        static const char *const kNames[] = {"sign"};
+        PyObject *argv[1] = {};
+        if (!parse_args(args, kwargs, "Direction.from_sign", kNames, argv)) return nullptr;
+        PyObject *arg = argv[0];
         std::int32_t s = 0;
         if (!convert_i32(arg, "sign", s)) return nullptr;
         return wrap_result(direction_from_sign(s), [](Direction d) { return wrap(d); });
@@ -209,19 +209,19 @@ PyType_Spec direction_spec = {"builtins.Direction", sizeof(Box<Direction>), 0, k
 
 // ---------------------------------------------------------------------------------------- Edge
 
-PyObject *edge_make(PyObject *args, PyObject *kwargs, const char *format, Direction dir) {
-    static const char *kwlist[] = {"spin", nullptr};
-    PyObject *arg = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char **>(kwlist), &arg))
-        return nullptr;
+PyObject *edge_make(PyObject *args, PyObject *kwargs, const char *function, Direction dir) {
+    static const char *const kNames[] = {"spin"};
+    PyObject *argv[1] = {};
+    if (!parse_args(args, kwargs, function, kNames, argv)) return nullptr;
+    PyObject *arg = argv[0];
     if (!check_instance(arg, spin_type(), "spin", "Spin")) return nullptr;
     return wrap(Edge{unbox<Spin>(arg), dir});
 }
 PyObject *edge_incoming(PyObject *, PyObject *args, PyObject *kwargs) {
-    return guarded("Edge.incoming()", [&] { return edge_make(args, kwargs, "O:incoming", Direction::Incoming); });
+    return guarded("Edge.incoming()", [&] { return edge_make(args, kwargs, "Edge.incoming", Direction::Incoming); });
 }
 PyObject *edge_outgoing(PyObject *, PyObject *args, PyObject *kwargs) {
-    return guarded("Edge.outgoing()", [&] { return edge_make(args, kwargs, "O:outgoing", Direction::Outgoing); });
+    return guarded("Edge.outgoing()", [&] { return edge_make(args, kwargs, "Edge.outgoing", Direction::Outgoing); });
 }
 PyObject *edge_j(PyObject *self, void *) { return wrap(unbox<Edge>(self).j); }
 PyObject *edge_dir(PyObject *self, void *) { return wrap(unbox<Edge>(self).dir); }
@@ -303,11 +303,10 @@ PyType_Spec edge_spec = {"builtins.Edge", sizeof(Box<Edge>), 0, kFlagsNoInit, ed
 
 PyObject *contraction_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     return guarded("Contraction.__new__()", [&]() -> PyObject * {
-        static const char *kwlist[] = {"axes_a", "axes_b", nullptr};
-        PyObject *a = nullptr, *b = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:Contraction.__new__",
-                                         const_cast<char **>(kwlist), &a, &b))
-            return nullptr;
+        static const char *const kNames[] = {"axes_a", "axes_b"};
+        PyObject *argv[2] = {};
+        if (!parse_args(args, kwargs, "Contraction.__new__", kNames, argv)) return nullptr;
+        PyObject *a = argv[0], *b = argv[1];
         std::vector<std::uint64_t> axes_a, axes_b;
         if (!convert_u64_list(a, "axes_a", axes_a) || !convert_u64_list(b, "axes_b", axes_b))
             return nullptr;
