@@ -118,27 +118,27 @@ def test_boundaries_of_unsigned_axes():
     assert Contraction([UINT64_MAX, 0], [0, UINT64_MAX]).axes_a == [UINT64_MAX, 0]
 
 
-# (call, words that must appear in the message): the function always, the parameter where one
-# is missing. Duplicate and unknown keywords only need to be refused with a TypeError naming the
-# function; which of several problems is reported first is the parser's choice.
+# (call, words that must appear in the message): the function always, and the parameter (or the
+# unknown keyword) concerned.
 CALL_SHAPE = [
     (lambda: Spin(), ["Spin", "j_doubled"]),
     (lambda: Spin(1, 2), ["Spin"]),
-    (lambda: Spin(1, j_doubled=1), ["Spin"]),
-    (lambda: Spin(1, j=1), ["Spin"]),
-    (lambda: Spin(j=1), ["Spin"]),
+    (lambda: Spin(1, j_doubled=1), ["Spin", "j_doubled"]),
+    (lambda: Spin(1, j=1), ["Spin", "'j'"]),
+    (lambda: Spin(j=1), ["Spin", "'j'"]),
     (lambda: Direction.from_sign(), ["from_sign", "sign"]),
     (lambda: Direction.from_sign(1, 2), ["from_sign"]),
-    (lambda: Direction.from_sign(1, sign=1), ["from_sign"]),
+    (lambda: Direction.from_sign(1, sign=1), ["from_sign", "sign"]),
     (lambda: Direction.incoming(1), ["incoming"]),
     (lambda: Edge.incoming(), ["incoming", "spin"]),
     (lambda: Edge.outgoing(HALF, HALF), ["outgoing"]),
-    (lambda: Edge.outgoing(s=HALF), ["outgoing"]),
+    (lambda: Edge.outgoing(s=HALF), ["outgoing", "'s'"]),
     (lambda: Contraction([]), ["Contraction", "axes_b"]),
     (lambda: Contraction(axes_b=[]), ["Contraction", "axes_a"]),
     (lambda: Contraction([], [], []), ["Contraction"]),
-    (lambda: Contraction([], [], axes_a=[]), ["Contraction"]),
+    (lambda: Contraction([], axes_a=[]), ["Contraction", "axes_a"]),
     (lambda: Contraction([], [], axes_c=[]), ["Contraction"]),
+    (lambda: Contraction([], axes_c=[]), ["Contraction", "axes_c"]),
     (lambda: HALF.value(1), ["value"]),
     (lambda: HALF.twice(x=1), ["twice"]),
     (lambda: Direction.incoming().flip(Direction.outgoing()), ["flip"]),
@@ -146,9 +146,9 @@ CALL_SHAPE = [
     (lambda: SPEC.with_inverted_axes(), ["with_inverted_axes", "axes"]),
     (lambda: SPEC.num_external(1), ["num_external"]),
     (lambda: compute_conjugate(), ["compute_conjugate", "spec"]),
-    (lambda: compute_conjugate(SPEC, spec=SPEC), ["compute_conjugate"]),
+    (lambda: compute_conjugate(SPEC, spec=SPEC), ["compute_conjugate", "spec"]),
     (lambda: compute_conjugate(SPEC, SPEC), ["compute_conjugate"]),
-    (lambda: fs_phase_for_spin(HALF, x=HALF), ["fs_phase_for_spin"]),
+    (lambda: fs_phase_for_spin(HALF, x=HALF), ["fs_phase_for_spin", "'x'"]),
     (lambda: fs_phase_for_spin(), ["fs_phase_for_spin", "spin"]),
 ]
 
