@@ -590,3 +590,48 @@ TEST(PyLiteral, IntegerSizesAreBounded) {
         EXPECT_EQ(pyliteral::parse(c.source)->as_u64(), c.value);
     }
 }
+
+// ---------------------------------------------------------------------------------------------
+// Hostile blobs: a short seeded mutation run (tests/fuzz holds the long, coverage-guided one)
+
+TEST(NpyHostile, MutatedBlobsGiveAnArrayOrAKnownRefusal) {
+    const std::vector<Bytes> seeds = {
+        *to_npy_bytes(NDArray::from_row_major({2, 2, 1}, {1, 2, 3, 4})),
+        *to_npy_bytes(NDArray(NDArray::Shape{})),
+        from_hex(kNumpyC2x3), from_hex(kNumpyBigEndian3), from_hex(kNumpyFortran2x3), from_hex(kNumpyV3),
+        make_blob("{'descr': '<f8', 'fortran_order': False, 'shape': (4294967296, 4294967296)}"),
+    };
+    const std::string_view known[] = {
+        "I/O error: ", "error parsing header: ", "overflow computing length from shape",
+        "incorrect descriptor (", "reached EOF before reading all data", "file had "};
+    const std::string tokens[] = {"(", ")", ",", "'", "\"", "\n", "0", "9", "-", "1152921504606846976",
+                                  "18446744073709551616", "'>f8'", "True", "[", "{", "}", "#", "\\"};
+    std::mt19937_64 rng(7);
+    std::size_t accepted = 0;
+    for (int i = 0; i < 40000; ++i) {
+        Bytes b = seeds[rng() % seeds.size()];
+        for (int m = 1 + static_cast<int>(rng() % 4); m > 0 && !b.empty(); --m) {
+            const std::size_t at = rng() % b.size();
+            switch (rng() % 5) {
+            case 0: b[at] ^= static_cast<std::uint8_t>(1u << (rng() % 8)); break;
+            case 1: b[at] = static_cast<std::uint8_t>(rng()); break;
+            case 2: b.erase(b.begin() + static_cast<std::ptrdiff_t>(at)); break;
+            case 3: b.resize(at); break;
+            default: {
+                const std::string &t = tokens[rng() % std::size(tokens)];
+                b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), t.begin(), t.end());
+            }
+            }
+        }
+        const auto a = from_npy_bytes(b);
+        if (a) {
+            ++accepted;
+            EXPECT_EQ(bits_of(from_npy_bytes(*to_npy_bytes(*a))->to_row_major()), bits_of(a->to_row_major()));
+            continue;
+        }
+        bool ok = false;
+        for (std::string_view k : known) ok = ok || a.error().starts_with(k);
+        ASSERT_TRUE(ok) << "unexpected text: " << a.error();
+    }
+    EXPECT_GT(accepted, 0u);
+}
