@@ -11,6 +11,30 @@ namespace zelqua {
 double clebsch_gordan(std::int32_t j1, std::int32_t m1, std::int32_t j2, std::int32_t m2,
                       std::int32_t j, std::int32_t m);
 
+/// How a coefficient was evaluated (see cg.cpp for the exact domains).
+enum class CGRoad : std::uint8_t {
+    SelectionRule, ///< zero by the selection rules; never stored
+    Trivial,       ///< one coupled spin is 0
+    FixedOrder,    ///< the fixed-order Racah evaluation, whose bits stored bases depend on
+    Exact,         ///< exact Racah sum, where the fixed order would overflow
+    BeyondBudget,  ///< too many Racah terms to evaluate exactly; reported as 0.0
+};
+
+struct CGEvaluation {
+    double value;
+    CGRoad road;
+};
+
+/// The value clebsch_gordan returns and the road that produced it, without touching CG_CACHE
+/// (for tests and accuracy drivers).
+CGEvaluation evaluate_clebsch_gordan(std::int32_t j1, std::int32_t m1, std::int32_t j2,
+                                     std::int32_t m2, std::int32_t j, std::int32_t m);
+
+/// The bare fixed-order evaluation after the selection rules, overflow included (+inf, NaN or a
+/// spurious 0.0 for large spins); for accuracy drivers only. Cost is linear in the spins.
+double clebsch_gordan_fixed_order(std::int32_t j1, std::int32_t m1, std::int32_t j2,
+                                  std::int32_t m2, std::int32_t j, std::int32_t m);
+
 /// Number of entries in CG_CACHE (for tests).
 std::size_t cg_cache_size();
 /// Whether CG_CACHE holds the key (for tests).
