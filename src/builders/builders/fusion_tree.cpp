@@ -1,0 +1,80 @@
+// Fusion-tree tensors: chains of three-leg CG tensors contracted left to right.
+#include <cmath>
+#include <cstddef>
+#include <span>
+
+#include "builders/atomic/atomic.hpp"
+#include "builders/builders/builders.hpp"
+#include "error/strcat.hpp"
+
+namespace zelqua {
+
+Result<NDArray> contract_last_first(const NDArray &a, const NDArray &b) {
+    if (a.rank() == 0 || b.rank() == 0)
+        return fail(ZelquaError::invalid_contraction("Cannot contract scalar tensors"));
+    const std::size_t inner = a.shape().back();
+    if (inner != b.shape().front())
+        return fail(ZelquaError::invalid_contraction(str_cat(
+            "Incompatible contraction dimensions: ", inner, " vs ", b.shape().front())));
+
+    NDArray::Shape shape(a.shape().begin(), a.shape().end() - 1);
+    shape.insert(shape.end(), b.shape().begin() + 1, b.shape().end());
+    NDArray out = NDArray::zeros(shape);
+
+    // Both counts divide the result's count, which the array facility has already checked.
+    const std::span<const std::size_t> a_shape(a.shape()), b_shape(b.shape());
+    const std::size_t rows = *NDArray::element_count(a_shape.first(a_shape.size() - 1));
+    const std::size_t cols = *NDArray::element_count(b_shape.subspan(1));
+    if (rows == 0 || cols == 0) return out;
+
+    // The operands are normally fresh row-major arrays; a view is copied once.
+    const NDArray ac = a.is_c_contiguous() ? a : a.copy();
+    const NDArray bc = b.is_c_contiguous() ? b : b.copy();
+    const double *pa = ac.data();
+    const double *pb = bc.data();
+    double *pc = out.data();
+
+    // Every entry is sum_k A[r, k] * B[k, c] accumulated from 0.0 in ascending k, one multiply
+    // and one add per term. Looping k outside c keeps that order per entry while reading B by
+    // rows. A zero A[r, k] adds a signed zero to an accumulator that is never -0.0, which
+    // changes nothing, so such rows of B are skipped, unless B holds an infinity or NaN whose
+    // product with zero must reach the result.
+    bool b_finite = true;
+    for (std::size_t i = 0, n = inner * cols; i < n && b_finite; ++i) b_finite = std::isfinite(pb[i]);
+
+    for (std::size_t r = 0; r < rows; ++r) {
+        double *crow = pc + r * cols;
+        const double *arow = pa + r * inner;
+        for (std::size_t k = 0; k < inner; ++k) {
+            const double av = arow[k];
+            if (av == 0.0 && b_finite) continue;
+            const double *brow = pb + k * cols;
+            for (std::size_t c = 0; c < cols; ++c) crow[c] = crow[c] + av * brow[c];
+        }
+    }
+    return out;
+}
+
+Result<NDArray> build_fusion_tree_recursive(const std::vector<Edge> &edges,
+                                            const OMConfig &configuration) {
+    const std::size_t n = edges.size();
+    if (n < 4)
+        return fail(ZelquaError::invalid_cgt_spec(
+            str_cat("build_fusion_tree_recursive requires n >= 4, got n = ", n)));
+    if (configuration.size() < n - 2)
+        return fail(ZelquaError::invalid_cgt_spec(
+            str_cat("build_fusion_tree_recursive requires an OM configuration of n - 2 = ", n - 2,
+                    " internal spins, got ", configuration.size())));
+
+    // ((T_1 . T_2) . T_3) ... with T_1 = cg3(s_1, s_2, a_1) and T_k = cg3(a_(k-1), s_(k+1), a_k):
+    // step k appends edge k + 1 to the tree of the first k edges. The same products in the same
+    // order as recursing on the first n - 1 edges, without the recursion depth.
+    NDArray tree = build_cg3(edges[0].j, edges[1].j, configuration[0]);
+    for (std::size_t k = 2; k <= n - 2; ++k) {
+        const NDArray step = build_cg3(configuration[k - 2], edges[k].j, configuration[k - 1]);
+        ZQ_ASSIGN_OR_RETURN(tree, contract_last_first(tree, step));
+    }
+    return tree;
+}
+
+} // namespace zelqua
