@@ -314,7 +314,9 @@ def main(argv):
 
     saved = os.environ.get("ZELQUA_CACHE_PATH")
     scratch = tempfile.mkdtemp(prefix="zelqua-bench-")
-    print(f"zelqua benchmark, numpy {np.__version__}, python {sys.version.split()[0]}")
+    load = ", ".join(f"{x:.2f}" for x in os.getloadavg())
+    print(f"zelqua benchmark, numpy {np.__version__}, python {sys.version.split()[0]}, "
+          f"{os.cpu_count()} cpus, load average {load}")
     header = (f"{'case':<8} {'operation':<11} {'zelqua':>11} {'numpy':>11} {'ratio':>7} "
               f"{'max dev':>8}  notes")
     print(header)
