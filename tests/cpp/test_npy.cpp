@@ -190,6 +190,27 @@ TEST(NpyWrite, ElementsFollowLogicalRowMajorOrderWhateverTheLayout) {
     }
 }
 
+TEST(NpyHostile, HeaderLengthIsCappedSoParsingMemoryStaysBounded) {
+    // A header of the longest accepted length (padding included) is read; one byte more is not,
+    // before any parsing happens.
+    const std::string dict = dict_text("(2,)");
+    const std::size_t cap = kMaxNpyHeaderBytes;
+    const auto a = from_npy_bytes(make_blob(dict + std::string(cap - dict.size(), ' '), 2, {1, 2}));
+    ASSERT_TRUE(a.has_value()) << a.error();
+    EXPECT_EQ(a->shape(), (NDArray::Shape{2}));
+
+    std::string shape = "(";
+    while (shape.size() < cap) shape += "1,";
+    const auto b = from_npy_bytes(make_blob(dict_text(shape + ")"), 2, {1}));
+    ASSERT_FALSE(b.has_value());
+    EXPECT_EQ(b.error(), "error parsing header: error parsing metadata dict: header of " +
+                             std::to_string(dict_text(shape + ")").size()) + " bytes is longer than the " +
+                             std::to_string(cap) + " accepted");
+    const auto c = from_npy_bytes(make_blob(dict + std::string(cap - dict.size() + 1, ' '), 2, {1, 2}));
+    ASSERT_FALSE(c.has_value());
+    EXPECT_TRUE(c.error().starts_with("error parsing header: error parsing metadata dict: header of")) << c.error();
+}
+
 TEST(NpyRoundTrip, ShapeAndBitsSurviveForRandomArraysAndSpecialValues) {
     std::mt19937_64 rng(20240611);
     const std::vector<double> specials = {

@@ -160,6 +160,9 @@ std::expected<NDArray, std::string> from_npy_bytes(std::span<const std::uint8_t>
         return header_error(str_cat("error parsing array format string as UTF-8: ", *fault));
     }
 
+    if (text.size() > kMaxNpyHeaderBytes)
+        return header_error(str_cat("error parsing metadata dict: header of ", text.size(),
+                                    " bytes is longer than the ", kMaxNpyHeaderBytes, " accepted"));
     auto literal = pyliteral::parse(text);
     if (!literal) return header_error(str_cat("error parsing metadata dict: ", literal.error()));
     auto header = check_dict(*literal);

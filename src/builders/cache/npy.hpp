@@ -11,6 +11,12 @@
 
 namespace zelqua {
 
+/// Longest header text read. Parsing needs memory in proportion to the header (tens of bytes
+/// per input byte for a long tuple), so an unbounded header would let a hostile blob exhaust
+/// memory. NumPy itself never writes more than a few kilobytes for a float64 array (its arrays
+/// have at most 64 axes); this still admits version 2.0 headers of this system's own writer.
+inline constexpr std::size_t kMaxNpyHeaderBytes = std::size_t{1} << 20;
+
 /// NPY bytes ('<f8', row-major), or the error text.
 std::expected<std::vector<std::uint8_t>, std::string> to_npy_bytes(const NDArray &array);
 /// The array held by an NPY blob, or the error text. Every blob is treated as hostile.
