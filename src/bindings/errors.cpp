@@ -182,18 +182,26 @@ bool convert_i32(PyObject *obj, const char *name, std::int32_t &out) {
     return true;
 }
 
-bool convert_u64_list(PyObject *obj, const char *name, std::vector<std::uint64_t> &out) {
-    const Py_ssize_t n = sequence_length(obj, name, "integers");
+/// Converts each item of a sequence argument with `convert_item(index, item)`.
+template <class F>
+bool convert_sequence(PyObject *obj, const char *name, const char *of_what, F &&convert_item) {
+    const Py_ssize_t n = sequence_length(obj, name, of_what);
     if (n < 0) return false;
-    out.clear();
-    out.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyRef item = PyRef::steal(PySequence_GetItem(obj, i));
         if (!item) {
             wrap_type_error(name);
             return false;
         }
-        PyRef index = PyRef::steal(PyNumber_Index(item.get()));
+        if (!convert_item(i, item.get())) return false;
+    }
+    return true;
+}
+
+bool convert_u64_list(PyObject *obj, const char *name, std::vector<std::uint64_t> &out) {
+    out.clear();
+    return convert_sequence(obj, name, "integers", [&](Py_ssize_t i, PyObject *item) {
+        PyRef index = PyRef::steal(PyNumber_Index(item));
         if (!index) {
             wrap_type_error(name);
             return false;
@@ -209,29 +217,21 @@ bool convert_u64_list(PyObject *obj, const char *name, std::vector<std::uint64_t
             return false;
         }
         out.push_back(v);
-    }
-    return true;
+        return true;
+    });
 }
 
 bool convert_edges(PyObject *obj, const char *name, std::vector<Edge> &out) {
     PyTypeObject *edge = edge_type();
     if (edge == nullptr) return false;
-    const Py_ssize_t n = sequence_length(obj, name, "Edge");
-    if (n < 0) return false;
     out.clear();
-    out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyRef item = PyRef::steal(PySequence_GetItem(obj, i));
-        if (!item) {
-            wrap_type_error(name);
-            return false;
-        }
-        if (!PyObject_TypeCheck(item.get(), edge))
+    return convert_sequence(obj, name, "Edge", [&](Py_ssize_t i, PyObject *item) {
+        if (!PyObject_TypeCheck(item, edge))
             return type_error(name, "item " + std::to_string(i) + ": expected Edge, got " +
-                                        type_name(item.get()));
-        out.push_back(unbox<Edge>(item.get()));
-    }
-    return true;
+                                        type_name(item));
+        out.push_back(unbox<Edge>(item));
+        return true;
+    });
 }
 
 bool check_instance(PyObject *obj, PyTypeObject *type, const char *name, const char *expected) {

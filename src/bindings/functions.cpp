@@ -17,6 +17,14 @@ PyObject *pair(PyRef a, PyRef b) {
     return tuple.release();
 }
 
+/// (first, new CGSpec instance) as a new tuple; a null `first` passes its exception on.
+PyObject *with_spec(PyRef first, CGSpec spec) {
+    if (!first) return nullptr;
+    PyRef wrapped = PyRef::steal(wrap(std::move(spec)));
+    if (!wrapped) return nullptr;
+    return pair(std::move(first), std::move(wrapped));
+}
+
 /// Parses one CGSpec argument named `name`; null with an exception on failure (borrowed).
 PyObject *parse_spec_arg(PyObject *args, PyObject *kwargs, const char *function) {
     static const char *const kNames[] = {"spec"};
@@ -38,11 +46,7 @@ PyObject *fn_compute_xsymbol(PyObject *, PyObject *args, PyObject *kwargs) {
             return nullptr;
         auto result = compute_xsymbol(unbox<CGSpec>(a), unbox<CGSpec>(b), unbox<Contraction>(c));
         return wrap_result(std::move(result), [](XSymbolResult r) {
-            PyRef array = PyRef::steal(to_numpy(r.x_array));
-            if (!array) return static_cast<PyObject *>(nullptr);
-            PyRef spec_c = PyRef::steal(wrap(std::move(r.spec_c)));
-            if (!spec_c) return static_cast<PyObject *>(nullptr);
-            return pair(std::move(array), std::move(spec_c));
+            return with_spec(PyRef::steal(to_numpy(r.x_array)), std::move(r.spec_c));
         });
     });
 }
@@ -58,11 +62,7 @@ PyObject *fn_compute_rsymbol(PyObject *, PyObject *args, PyObject *kwargs) {
         if (!convert_u64_list(p, "permutation", permutation)) return nullptr;
         auto result = compute_rsymbol(unbox<CGSpec>(s), permutation);
         return wrap_result(std::move(result), [](RSymbolResult r) {
-            PyRef array = PyRef::steal(to_numpy(r.r_array));
-            if (!array) return static_cast<PyObject *>(nullptr);
-            PyRef spec_permuted = PyRef::steal(wrap(std::move(r.spec_permuted)));
-            if (!spec_permuted) return static_cast<PyObject *>(nullptr);
-            return pair(std::move(array), std::move(spec_permuted));
+            return with_spec(PyRef::steal(to_numpy(r.r_array)), std::move(r.spec_permuted));
         });
     });
 }
@@ -92,11 +92,7 @@ PyObject *fn_compute_conjugate(PyObject *, PyObject *args, PyObject *kwargs) {
         PyObject *s = parse_spec_arg(args, kwargs, "compute_conjugate");
         if (s == nullptr) return nullptr;
         return wrap_result(compute_conjugate(unbox<CGSpec>(s)), [](ConjugateResult r) {
-            PyRef phase = PyRef::steal(PyFloat_FromDouble(r.phase));
-            if (!phase) return static_cast<PyObject *>(nullptr);
-            PyRef conjugate = PyRef::steal(wrap(std::move(r.conjugate)));
-            if (!conjugate) return static_cast<PyObject *>(nullptr);
-            return pair(std::move(phase), std::move(conjugate));
+            return with_spec(PyRef::steal(PyFloat_FromDouble(r.phase)), std::move(r.conjugate));
         });
     });
 }
