@@ -123,11 +123,19 @@ std::expected<std::vector<std::uint8_t>, std::string> to_npy_bytes(const NDArray
     out.push_back('\n');
 
     // Logical row-major order whatever the strides, little-endian whatever the host.
+    const std::size_t start = out.size();
+    out.resize(start + 8 * array.size());
+    std::uint8_t *dst = out.data() + start;
+    if (array.is_c_contiguous() && std::endian::native == std::endian::little) {
+        if (array.size() != 0) std::memcpy(dst, array.data(), 8 * array.size());
+        return out;
+    }
     const double *base = array.buffer().get();
     array.for_each_offset([&](std::ptrdiff_t off) {
-        const auto bits = std::bit_cast<std::uint64_t>(base[off]);
-        for (int shift = 0; shift < 64; shift += 8)
-            out.push_back(static_cast<std::uint8_t>((bits >> shift) & 0xFF));
+        std::uint64_t bits = std::bit_cast<std::uint64_t>(base[off]);
+        if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap64(bits);
+        std::memcpy(dst, &bits, 8);
+        dst += 8;
     });
     return out;
 }
@@ -193,22 +201,26 @@ std::expected<NDArray, std::string> from_npy_bytes(std::span<const std::uint8_t>
             return overflow();
     if (count > kMaxArrayElements) return overflow();
 
-    std::vector<double> values(static_cast<std::size_t>(count));
-    const std::uint8_t *data = bytes.data() + pos;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        std::uint64_t bits = read_le(data + 8 * i, 8);
-        if (big_endian) bits = __builtin_bswap64(bits);
-        values[i] = std::bit_cast<double>(bits);
-    }
-
-    const NDArray::Shape &shape = header->shape;
-    if (!header->fortran_order || shape.size() < 2) return NDArray::from_row_major(shape, std::move(values));
     // Column-major data of shape s is row-major data of reversed s; reversing the axes back and
     // copying gives the row-major array.
-    const NDArray::Shape reversed(shape.rbegin(), shape.rend());
+    const NDArray::Shape &shape = header->shape;
+    const bool column_major = header->fortran_order && shape.size() >= 2;
+    NDArray stored(column_major ? NDArray::Shape(shape.rbegin(), shape.rend()) : shape);
+    const std::uint8_t *data = bytes.data() + pos;
+    double *dst = stored.data();
+    if (!big_endian && std::endian::native == std::endian::little) {
+        if (count != 0) std::memcpy(dst, data, 8 * static_cast<std::size_t>(count));
+    } else {
+        for (std::size_t i = 0; i < count; ++i) {
+            std::uint64_t bits = read_le(data + 8 * i, 8);
+            if (big_endian) bits = __builtin_bswap64(bits);
+            dst[i] = std::bit_cast<double>(bits);
+        }
+    }
+    if (!column_major) return stored;
     std::vector<std::size_t> order(shape.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = order.size() - 1 - i;
-    return NDArray::from_row_major(reversed, std::move(values)).permuted(order).copy();
+    return stored.permuted(order).copy();
 }
 
 } // namespace zelqua
