@@ -101,11 +101,26 @@ NDArray invert_edge_direction_full_basis(const NDArray &basis, std::size_t axis,
                          std::to_string(std::int64_t{j_doubled} + 1),
                          "flipped axis length must be the edge dimension");
     // Index k of the result holds what index s - k held, times (-1)^(s - k); the parity of s - k
-    // selects the factor, no power is evaluated.
+    // selects the factor, no power is evaluated. One pass into a fresh row-major array, seen as
+    // [outer, s + 1, inner] blocks, so repeated flips never walk strided views.
     static constexpr double kPhase[2] = {+1.0, -1.0};
-    NDArray out = basis.copy().reversed_axis(axis);
+    const NDArray src = basis.is_c_contiguous() ? basis : basis.copy();
+    NDArray out(src.shape());
+    if (out.size() == 0) return out;
     const auto s = static_cast<std::size_t>(j_doubled);
-    for (std::size_t k = 0; k <= s; ++k) out.scale_slice(axis, k, kPhase[(s - k) & 1U]);
+    const std::size_t d = s + 1;
+    std::size_t inner = 1;
+    for (std::size_t ax = axis + 1; ax < src.rank(); ++ax) inner *= src.shape()[ax];
+    const std::size_t outer = src.size() / (d * inner);
+    const double *from = src.data();
+    double *to = out.data();
+    for (std::size_t o = 0; o < outer; ++o)
+        for (std::size_t k = 0; k < d; ++k) {
+            const double factor = kPhase[(s - k) & 1U];
+            const double *in = from + (o * d + (s - k)) * inner;
+            double *dst = to + (o * d + k) * inner;
+            for (std::size_t i = 0; i < inner; ++i) dst[i] = factor * in[i];
+        }
     return out;
 }
 
