@@ -183,15 +183,24 @@ void NDArray::assign_last_index(std::size_t k, const NDArray &src) {
 
 void matmul(const double *a, const double *b, double *c, std::size_t rows, std::size_t k,
             std::size_t cols) {
-    // i-k-j order keeps the inner loop contiguous in both B and C.
-    for (std::size_t i = 0; i < rows; ++i) {
-        double *crow = c + i * cols;
-        const double *arow = a + i * k;
-        for (std::size_t t = 0; t < k; ++t) {
-            const double x = arow[t];
-            if (x == 0.0) continue;
-            const double *brow = b + t * cols;
-            for (std::size_t j = 0; j < cols; ++j) crow[j] = crow[j] + x * brow[j];
+    // Blocked over the shared and the column dimension so that a panel of B (64 x 256 values,
+    // 128 KiB) stays in cache while every row of A passes over it. Each C[i, j] still sums its
+    // terms in ascending t, so blocking changes no result.
+    constexpr std::size_t kPanelRows = 64, kPanelCols = 256;
+    for (std::size_t j0 = 0; j0 < cols; j0 += kPanelCols) {
+        const std::size_t j1 = std::min(cols, j0 + kPanelCols);
+        for (std::size_t t0 = 0; t0 < k; t0 += kPanelRows) {
+            const std::size_t t1 = std::min(k, t0 + kPanelRows);
+            for (std::size_t i = 0; i < rows; ++i) {
+                double *crow = c + i * cols;
+                const double *arow = a + i * k;
+                for (std::size_t t = t0; t < t1; ++t) {
+                    const double x = arow[t];
+                    if (x == 0.0) continue; // bases are sparse; finite values only
+                    const double *brow = b + t * cols;
+                    for (std::size_t j = j0; j < j1; ++j) crow[j] = crow[j] + x * brow[j];
+                }
+            }
         }
     }
 }
