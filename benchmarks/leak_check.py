@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Reference-leak check of the binding layer.
 
-Calls every member of Spin, Direction, Edge, Contraction and CGSpec and the functions
-compute_conjugate and fs_phase_for_spin N times, with valid arguments and with invalid ones
+Calls every member of Spin, Direction, Edge, Contraction and CGSpec and every module function
+(the array-returning ones against a throw-away cache directory) N times, with valid arguments and with invalid ones
 (every exception path: ValueError and RuntimeError from the core, the argument TypeError wrapper,
 OverflowError, call-shape errors, unsupported comparisons and the internal-failure exception),
 and prints the resident set size of the process at a few checkpoints. A leak of even one object
@@ -20,9 +20,11 @@ import os
 import sys
 import time
 
+import tempfile
+
 import zelqua
-from zelqua import (CGSpec, Contraction, Direction, Edge, Spin, compute_conjugate,
-                    fs_phase_for_spin)
+from zelqua import (CGSpec, Contraction, Direction, Edge, Spin, canonical_basis,
+                    compute_conjugate, compute_rsymbol, compute_xsymbol, fs_phase_for_spin)
 
 
 def rss_kb():
@@ -40,6 +42,7 @@ def build_calls():
     edges = [Edge.incoming(s1), Edge.incoming(s1), Edge.outgoing(s2)]
     spec = CGSpec.from_edges(edges)
     spec4 = CGSpec.from_edges([Edge.outgoing(s1)] * 4)
+    spec_b = CGSpec.from_edges([Edge.incoming(s2), Edge.outgoing(s1), Edge.outgoing(s1)])
     c1, c2 = Contraction([0, 1], [2, 3]), Contraction([2], [0])
 
     valid = [
@@ -71,6 +74,12 @@ def build_calls():
         # Functions
         lambda: compute_conjugate(spec), lambda: compute_conjugate(spec=spec4),
         lambda: fs_phase_for_spin(s1), lambda: fs_phase_for_spin(spin=s2),
+        # Array results (served from the cache after the first round); a flipped edge gives a
+        # strided view, and slicing keeps the owner alive after the array itself is gone.
+        lambda: canonical_basis(spec), lambda: canonical_basis(spec=spec4),
+        lambda: canonical_basis(spec.with_inverted_axes([0]))[..., 0],
+        lambda: compute_rsymbol(spec4, [1, 0, 2, 3]),
+        lambda: compute_xsymbol(spec, spec_b, Contraction([2], [0])),
     ]
 
     invalid = [
@@ -94,6 +103,13 @@ def build_calls():
         lambda: Spin(), lambda: Spin(1, 2), lambda: Spin(j=1), lambda: Edge.incoming(),
         lambda: Contraction([]), lambda: spec.num_external(1), lambda: compute_conjugate(),
         lambda: fs_phase_for_spin(spin=s1, x=1),
+        # Array functions: core errors, conversion failures, the internal failure
+        lambda: canonical_basis(CGSpec.from_edges([e_in])), lambda: canonical_basis(1),
+        lambda: compute_rsymbol(spec4, [0, 0, 1, 2]), lambda: compute_rsymbol(spec4, "0123"),
+        lambda: compute_xsymbol(spec, spec_b, Contraction([5], [0])),
+        lambda: compute_xsymbol(spec, spec_b, Contraction([0], [0])),
+        lambda: compute_xsymbol(spec, spec_b, [[2], [0]]),
+        lambda: compute_xsymbol(spec, spec_b, Contraction([2, 2], [0, 0])),
         # Unsupported comparisons
         lambda: s1 <= s2, lambda: s1 < 1, lambda: d_in < d_out, lambda: spec < spec,
         # Internal failure
@@ -124,6 +140,8 @@ def main():
     parser.add_argument("--max-growth-kb", type=int, default=2048,
                         help="exit with status 1 when RSS grows more than this after warm-up")
     args = parser.parse_args()
+    cache = tempfile.TemporaryDirectory(prefix="zelqua-leak-")
+    os.environ["ZELQUA_CACHE_PATH"] = cache.name
 
     valid, invalid = build_calls()
     print(f"zelqua {zelqua.__file__}")
