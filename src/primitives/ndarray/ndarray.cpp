@@ -153,17 +153,6 @@ NDArray NDArray::multiplied(double factor) const {
     return out;
 }
 
-void NDArray::scale_slice(std::size_t axis, std::size_t k, double factor) {
-    if (axis >= shape_.size() || k >= shape_[axis])
-        assert_failed(str_cat("slice ", k, " of axis ", axis, " out of range"));
-    NDArray view = *this;
-    view.offset_ += static_cast<std::ptrdiff_t>(k) * strides_[axis];
-    view.shape_[axis] = 1;
-    view.size_ = size_ / shape_[axis];
-    double *base = buffer_.get();
-    view.for_each_offset([&](std::ptrdiff_t off) { base[off] = base[off] * factor; });
-}
-
 void NDArray::assign_last_index(std::size_t k, const NDArray &src) {
     const std::size_t r = shape_.size();
     if (r == 0 || src.rank() + 1 != r || k >= shape_[r - 1] ||

@@ -69,8 +69,6 @@ class NDArray {
     NDArray divided(double divisor) const;
     /// A fresh array with every element multiplied by `factor`.
     NDArray multiplied(double factor) const;
-    /// Multiplies the sub-array at index k of `axis` by `factor`, in place.
-    void scale_slice(std::size_t axis, std::size_t k, double factor);
     /// Writes `src` into the sub-array at index k of the last axis; shapes must agree.
     void assign_last_index(std::size_t k, const NDArray &src);
 
