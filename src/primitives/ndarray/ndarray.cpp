@@ -2,6 +2,7 @@
 #include "primitives/ndarray/ndarray.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "error/error.hpp"
@@ -26,7 +27,14 @@ std::string shape_text(std::span<const std::size_t> shape) {
 
 std::size_t checked_count(std::span<const std::size_t> shape) {
     auto count = NDArray::element_count(shape);
-    if (!count || *count > kMaxArrayElements)
+    // Strides are products of the axis lengths (zero-length axes counted as 1), so they must stay
+    // representable even when a zero-length axis makes the count itself 0.
+    std::size_t extent = 1;
+    bool extent_fits = true;
+    for (std::size_t d : shape)
+        extent_fits = extent_fits && !__builtin_mul_overflow(extent, std::max<std::size_t>(d, 1), &extent);
+    extent_fits = extent_fits && extent <= static_cast<std::size_t>(PTRDIFF_MAX);
+    if (!count || *count > kMaxArrayElements || !extent_fits)
         throw ArrayTooLarge(str_cat("array of shape ", shape_text(shape), " exceeds the limit of ",
                                     kMaxArrayElements, " elements"));
     return *count;
