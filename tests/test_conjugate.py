@@ -58,7 +58,7 @@ def test_compute_conjugate(edges, phase):
     assert conj.om_dimension() == spec.om_dimension()
     assert conj == spec.with_inverted_axes(range(spec.num_external()))
     assert (spec.get_spins(), spec.get_directions(), hash(spec)) == before
-    # Conjugating the conjugate gives the spec back.
+    # Conjugating the conjugate gives the original CGSpec back.
     assert compute_conjugate(spec=conj)[1] == spec
 
 

@@ -26,7 +26,7 @@ class CGSpec {
     /// Builds a spec from parts without enumerating; only for tests of the consistency check.
     static CGSpec from_parts_unchecked(std::vector<Edge> edges, std::vector<OMConfig> om_configs);
 
-    /// The spec with the directions at `axes` flipped (each index once, however often named).
+    /// A CGSpec with the directions at `axes` flipped (each index once, however often named).
     Result<CGSpec> with_inverted_axes(const std::vector<std::uint64_t> &axes) const;
     /// Edge dimensions 2j + 1 in order, then the OM dimension.
     std::vector<std::uint64_t> shape() const;
