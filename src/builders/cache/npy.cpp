@@ -26,13 +26,6 @@ std::unexpected<std::string> premature_end() {
 }
 std::unexpected<std::string> overflow() { return refuse("overflow computing length from shape"); }
 
-void put_u16(std::vector<std::uint8_t> &out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v & 0xFF));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-void put_u32(std::vector<std::uint8_t> &out, std::uint32_t v) {
-    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>((v >> shift) & 0xFF));
-}
 
 std::uint64_t read_le(const std::uint8_t *p, std::size_t n) {
     std::uint64_t v = 0;
@@ -111,21 +104,22 @@ std::expected<std::vector<std::uint8_t>, std::string> to_npy_bytes(const NDArray
         if (h > 0xFFFFFFFFu) return refuse("error formatting header: the header is too long");
     }
 
-    std::vector<std::uint8_t> out;
-    out.reserve(prefix + h + 8 * array.size());
-    out.insert(out.end(), std::begin(kMagic), std::end(kMagic));
-    out.push_back(major);
-    out.push_back(0);
-    if (major == 1) put_u16(out, static_cast<std::uint16_t>(h));
-    else put_u32(out, static_cast<std::uint32_t>(h));
-    out.insert(out.end(), dict.begin(), dict.end());
-    out.insert(out.end(), h - dict.size() - 1, static_cast<std::uint8_t>(' '));
-    out.push_back('\n');
+    // The blob is sized once and filled through a cursor: magic, version, header length
+    // (2 or 4 little-endian bytes), dictionary text, padding, line feed, then the data.
+    std::vector<std::uint8_t> out(prefix + h + 8 * array.size());
+    std::uint8_t *dst = out.data();
+    std::memcpy(dst, kMagic, sizeof kMagic);
+    dst += sizeof kMagic;
+    *dst++ = major;
+    *dst++ = 0;
+    for (std::size_t i = 0; i < prefix - 8; ++i) *dst++ = static_cast<std::uint8_t>(h >> (8 * i));
+    std::memcpy(dst, dict.data(), dict.size());
+    dst += dict.size();
+    std::memset(dst, ' ', h - dict.size() - 1);
+    dst += h - dict.size() - 1;
+    *dst++ = '\n';
 
     // Logical row-major order whatever the strides, little-endian whatever the host.
-    const std::size_t start = out.size();
-    out.resize(start + 8 * array.size());
-    std::uint8_t *dst = out.data() + start;
     if (array.is_c_contiguous() && std::endian::native == std::endian::little) {
         if (array.size() != 0) std::memcpy(dst, array.data(), 8 * array.size());
         return out;
