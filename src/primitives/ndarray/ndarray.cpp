@@ -49,8 +49,9 @@ std::optional<std::size_t> NDArray::element_count(std::span<const std::size_t> s
     return count;
 }
 
-NDArray::NDArray(const Shape &shape)
-    : shape_(shape), strides_(row_major_strides(shape)), size_(checked_count(shape)) {
+NDArray::NDArray(const Shape &shape) : shape_(shape), size_(checked_count(shape)) {
+    // Only after the size check: it also guarantees that the strides are representable.
+    strides_ = row_major_strides(shape);
     // make_shared value-initialises, so the buffer starts zero-filled. One spare element keeps
     // data() valid for empty arrays.
     buffer_ = std::make_shared<double[]>(std::max<std::size_t>(size_, 1));
