@@ -63,6 +63,20 @@ PyObject *wrap(Edge value);
 PyObject *wrap(CGSpec value);
 PyObject *wrap(Contraction value);
 
+/// A new list holding make_item(x) (each a new reference) for every x of `values`
+/// (new reference, or null with an exception).
+template <class Range, class F> PyObject *to_list(const Range &values, F &&make_item) {
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(std::size(values))));
+    if (!list) return nullptr;
+    Py_ssize_t i = 0;
+    for (const auto &x : values) {
+        PyObject *item = make_item(x);
+        if (item == nullptr) return nullptr;
+        PyList_SetItem(list.get(), i++, item); // steals item
+    }
+    return list.release();
+}
+
 /// A fresh NumPy array over the array's buffer, without copying (new reference).
 PyObject *to_numpy(const NDArray &array);
 

@@ -7,14 +7,7 @@ namespace {
 PyTypeObject *cgspec_slot = nullptr;
 
 PyObject *i32_list(const std::vector<std::int32_t> &values) {
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        PyObject *item = PyLong_FromLong(values[i]);
-        if (item == nullptr) return nullptr;
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item); // steals item
-    }
-    return list.release();
+    return to_list(values, [](std::int32_t v) { return PyLong_FromLong(v); });
 }
 
 PyObject *cgspec_from_edges(PyObject *, PyObject *args, PyObject *kwargs) {
@@ -35,17 +28,8 @@ PyObject *cgspec_om_dimension(PyObject *self, PyObject *) {
     return PyLong_FromSize_t(unbox<CGSpec>(self).om_dimension());
 }
 PyObject *cgspec_edges(PyObject *self, void *) {
-    return guarded("CGSpec.edges", [&]() -> PyObject * {
-        const auto &edges = unbox<CGSpec>(self).edges();
-        PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(edges.size())));
-        if (!list) return nullptr;
-        for (std::size_t i = 0; i < edges.size(); ++i) {
-            PyObject *item = wrap(edges[i]);
-            if (item == nullptr) return nullptr;
-            PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item); // steals item
-        }
-        return list.release();
-    });
+    return guarded("CGSpec.edges",
+                   [&] { return to_list(unbox<CGSpec>(self).edges(), [](Edge e) { return wrap(e); }); });
 }
 PyObject *cgspec_get_spins(PyObject *self, PyObject *) {
     return guarded("CGSpec.get_spins()", [&] { return i32_list(unbox<CGSpec>(self).spins_doubled()); });

@@ -24,15 +24,8 @@ std::string list_text(const std::vector<std::uint64_t> &v) {
     return out + "]";
 }
 
-PyObject *u64_list(const std::vector<std::uint64_t> &v) {
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        PyObject *item = PyLong_FromUnsignedLongLong(v[i]);
-        if (item == nullptr) return nullptr;
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item); // steals item
-    }
-    return list.release();
+PyObject *u64_list(const std::vector<std::uint64_t> &values) {
+    return to_list(values, [](std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); });
 }
 
 // ---------------------------------------------------------------------------------------- Spin
