@@ -71,6 +71,12 @@ class Parser {
         throw Failure{str_cat(what, " at position ", pos_)};
     }
     bool at_end() const { return pos_ >= s_.size(); }
+    /// Consumes `c` if it is the next character.
+    bool eat(char c) {
+        if (at_end() || s_[pos_] != c) return false;
+        ++pos_;
+        return true;
+    }
     char peek(std::size_t ahead = 0) const {
         return pos_ + ahead < s_.size() ? s_[pos_ + ahead] : '\0';
     }
@@ -120,16 +126,10 @@ class Parser {
         skip();
         Value tuple;
         tuple.kind = Kind::Tuple;
-        if (peek() == ')' && !at_end()) {
-            ++pos_;
-            return tuple;
-        }
+        if (eat(')')) return tuple;
         Value first = value(depth);
         skip();
-        if (!at_end() && s_[pos_] == ')') {
-            ++pos_;
-            return first; // a parenthesised value, not a tuple
-        }
+        if (eat(')')) return first; // a parenthesised value, not a tuple
         if (at_end() || s_[pos_] != ',') fail("expected ',' or ')'");
         tuple.items.push_back(std::move(first));
         sequence_tail(tuple, ')', depth);
@@ -141,16 +141,10 @@ class Parser {
         skip();
         Value out;
         out.kind = Kind::List;
-        if (!at_end() && s_[pos_] == ']') {
-            ++pos_;
-            return out;
-        }
+        if (eat(']')) return out;
         out.items.push_back(value(depth));
         skip();
-        if (!at_end() && s_[pos_] == ']') {
-            ++pos_;
-            return out;
-        }
+        if (eat(']')) return out;
         if (at_end() || s_[pos_] != ',') fail("expected ',' or ']'");
         sequence_tail(out, ']', depth);
         return out;
@@ -161,16 +155,10 @@ class Parser {
         for (;;) {
             ++pos_; // the comma
             skip();
-            if (!at_end() && s_[pos_] == closer) {
-                ++pos_;
-                return;
-            }
+            if (eat(closer)) return;
             out.items.push_back(value(depth));
             skip();
-            if (!at_end() && s_[pos_] == closer) {
-                ++pos_;
-                return;
-            }
+            if (eat(closer)) return;
             if (at_end() || s_[pos_] != ',') fail(str_cat("expected ',' or '", closer, "'"));
         }
     }
@@ -188,10 +176,7 @@ class Parser {
         skip();
         Value out;
         out.kind = Kind::Dict;
-        if (!at_end() && s_[pos_] == '}') {
-            ++pos_;
-            return out;
-        }
+        if (eat('}')) return out;
         for (;;) {
             const std::size_t key_pos = pos_;
             Value key = value(depth);
@@ -212,17 +197,11 @@ class Parser {
             out.items.push_back(std::move(key));
             out.items.push_back(std::move(val));
             skip();
-            if (!at_end() && s_[pos_] == '}') {
-                ++pos_;
-                return out;
-            }
+            if (eat('}')) return out;
             if (at_end() || s_[pos_] != ',') fail("expected ',' or '}'");
             ++pos_;
             skip();
-            if (!at_end() && s_[pos_] == '}') {
-                ++pos_;
-                return out;
-            }
+            if (eat('}')) return out;
         }
     }
 
