@@ -24,10 +24,9 @@ PyType_Slot owner_slots[] = {
     {Py_tp_doc, const_cast<char *>("Holds the memory of arrays returned by zelqua.")},
     {0, nullptr},
 };
-PyType_Spec owner_spec = {"zelqua._ArrayOwner", sizeof(Box<OwnedBuffer>), 0,
-                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE |
-                              Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                          owner_slots};
+PyType_Spec owner_spec = {
+    "zelqua._ArrayOwner", sizeof(Box<OwnedBuffer>), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, owner_slots};
 
 bool numpy_ready = false;
 
@@ -38,7 +37,8 @@ bool ensure_numpy(const char *where) {
         std::string reason = "NumPy is required to return arrays but could not be imported";
         PyObject *raw_type = nullptr, *raw_value = nullptr, *raw_tb = nullptr;
         PyErr_Fetch(&raw_type, &raw_value, &raw_tb);
-        PyRef type = PyRef::steal(raw_type), value = PyRef::steal(raw_value), tb = PyRef::steal(raw_tb);
+        PyRef type = PyRef::steal(raw_type), value = PyRef::steal(raw_value),
+              tb = PyRef::steal(raw_tb);
         if (value) {
             PyRef text = PyRef::steal(PyObject_Str(value.get()));
             const char *utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), nullptr) : nullptr;
@@ -57,9 +57,8 @@ bool ensure_numpy(const char *where) {
 PyObject *to_numpy(const NDArray &array) {
     if (!ensure_numpy("array conversion")) return nullptr;
     if (array.rank() > kMaxNumpyAxes) {
-        raise_internal_failure("array conversion",
-                               "result has " + std::to_string(array.rank()) +
-                                   " axes, more than NumPy's limit of 32");
+        raise_internal_failure("array conversion", "result has " + std::to_string(array.rank()) +
+                                                       " axes, more than NumPy's limit of 32");
         return nullptr;
     }
     PyTypeObject *owner_type = class_object(owner_slot, owner_spec);
@@ -70,7 +69,8 @@ PyObject *to_numpy(const NDArray &array) {
     npy_intp dims[kMaxNumpyAxes], strides[kMaxNumpyAxes];
     for (std::size_t i = 0; i < array.rank(); ++i) {
         dims[i] = static_cast<npy_intp>(array.shape()[i]);
-        strides[i] = static_cast<npy_intp>(array.strides()[i]) * static_cast<npy_intp>(sizeof(double));
+        strides[i] =
+            static_cast<npy_intp>(array.strides()[i]) * static_cast<npy_intp>(sizeof(double));
     }
     PyArray_Descr *descr = PyArray_DescrFromType(NPY_FLOAT64); // new reference, stolen below
     if (descr == nullptr) return nullptr;

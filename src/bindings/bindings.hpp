@@ -142,7 +142,9 @@ Py_hash_t standard_hash(std::span<const std::uint8_t> bytes) noexcept;
 /// Little-endian byte image builder for the standard hash.
 class HashBytes {
   public:
-    void put_i32(std::int32_t v) { put(static_cast<std::uint64_t>(static_cast<std::uint32_t>(v)), 4); }
+    void put_i32(std::int32_t v) {
+        put(static_cast<std::uint64_t>(static_cast<std::uint32_t>(v)), 4);
+    }
     void put_u64(std::uint64_t v) { put(v, 8); }
     Py_hash_t hash() const noexcept { return standard_hash(bytes_); }
 
@@ -163,7 +165,8 @@ template <class T> PyObject *richcompare_eq(PyObject *a, PyObject *b, int op, Py
         if (truth < 0) return nullptr;
         return PyBool_FromLong(!truth);
     }
-    if (op == Py_EQ && type != nullptr && PyObject_TypeCheck(a, type) && PyObject_TypeCheck(b, type))
+    if (op == Py_EQ && type != nullptr && PyObject_TypeCheck(a, type) &&
+        PyObject_TypeCheck(b, type))
         return PyBool_FromLong(unbox<T>(a) == unbox<T>(b));
     return Py_NewRef(Py_NotImplemented);
 }

@@ -18,7 +18,8 @@ PyObject *cgspec_from_edges(PyObject *, PyObject *args, PyObject *kwargs) {
         PyObject *arg = argv[0];
         std::vector<Edge> edges;
         if (!convert_edges(arg, "edges", edges)) return nullptr;
-        return wrap_result(CGSpec::from_edges(std::move(edges)), [](CGSpec s) { return wrap(std::move(s)); });
+        return wrap_result(CGSpec::from_edges(std::move(edges)),
+                           [](CGSpec s) { return wrap(std::move(s)); });
     });
 }
 PyObject *cgspec_num_external(PyObject *self, PyObject *) {
@@ -28,11 +29,13 @@ PyObject *cgspec_om_dimension(PyObject *self, PyObject *) {
     return PyLong_FromSize_t(unbox<CGSpec>(self).om_dimension());
 }
 PyObject *cgspec_edges(PyObject *self, void *) {
-    return guarded("CGSpec.edges",
-                   [&] { return to_list(unbox<CGSpec>(self).edges(), [](Edge e) { return wrap(e); }); });
+    return guarded("CGSpec.edges", [&] {
+        return to_list(unbox<CGSpec>(self).edges(), [](Edge e) { return wrap(e); });
+    });
 }
 PyObject *cgspec_get_spins(PyObject *self, PyObject *) {
-    return guarded("CGSpec.get_spins()", [&] { return i32_list(unbox<CGSpec>(self).spins_doubled()); });
+    return guarded("CGSpec.get_spins()",
+                   [&] { return i32_list(unbox<CGSpec>(self).spins_doubled()); });
 }
 PyObject *cgspec_get_directions(PyObject *self, PyObject *) {
     return guarded("CGSpec.get_directions()",
@@ -52,7 +55,8 @@ PyObject *cgspec_with_inverted_axes(PyObject *self, PyObject *args, PyObject *kw
 }
 PyObject *cgspec_repr(PyObject *self) {
     const CGSpec &s = unbox<CGSpec>(self);
-    return PyUnicode_FromFormat("CGSpec(num_external=%zu, om_dim=%zu)", s.num_external(), s.om_dimension());
+    return PyUnicode_FromFormat("CGSpec(num_external=%zu, om_dim=%zu)", s.num_external(),
+                                s.om_dimension());
 }
 Py_hash_t cgspec_hash(PyObject *self) {
     return guarded<Py_hash_t>("CGSpec.__hash__()", -1, [&] {

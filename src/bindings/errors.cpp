@@ -40,8 +40,7 @@ void wrap_type_error(const char *name) {
     PyObject *raw_type = nullptr, *raw_value = nullptr, *raw_tb = nullptr;
     PyErr_Fetch(&raw_type, &raw_value, &raw_tb);
     PyErr_NormalizeException(&raw_type, &raw_value, &raw_tb);
-    PyRef type = PyRef::steal(raw_type), value = PyRef::steal(raw_value),
-          tb = PyRef::steal(raw_tb);
+    PyRef type = PyRef::steal(raw_type), value = PyRef::steal(raw_value), tb = PyRef::steal(raw_tb);
     if (tb) PyException_SetTraceback(value.get(), tb.get());
     PyRef message = PyRef::steal(PyObject_Str(value.get()));
     if (!message) return;
@@ -63,7 +62,8 @@ bool type_error(const char *name, const std::string &message) {
 /// Length of a sequence argument (str refused), or -1 with an exception.
 Py_ssize_t sequence_length(PyObject *obj, const char *name, const char *of_what) {
     if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
-        type_error(name, "expected a sequence of " + std::string(of_what) + ", got " + type_name(obj));
+        type_error(name,
+                   "expected a sequence of " + std::string(of_what) + ", got " + type_name(obj));
         return -1;
     }
     const Py_ssize_t n = PySequence_Size(obj);
@@ -72,7 +72,8 @@ Py_ssize_t sequence_length(PyObject *obj, const char *name, const char *of_what)
         return -1;
     }
     if (n > kMaxSequenceLength) {
-        PyErr_Format(PyExc_ValueError, "argument '%s': sequence of %zd items exceeds the supported length of %zd",
+        PyErr_Format(PyExc_ValueError,
+                     "argument '%s': sequence of %zd items exceeds the supported length of %zd",
                      name, n, kMaxSequenceLength);
         return -1;
     }
@@ -134,8 +135,8 @@ bool parse_args(PyObject *args, PyObject *kwargs, const char *function,
                 return false;
             }
             Py_ssize_t index = 0;
-            while (index < n &&
-                   PyUnicode_CompareWithASCIIString(key, names[static_cast<std::size_t>(index)]) != 0)
+            while (index < n && PyUnicode_CompareWithASCIIString(
+                                    key, names[static_cast<std::size_t>(index)]) != 0)
                 ++index;
             if (index == n) {
                 PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
@@ -154,8 +155,8 @@ bool parse_args(PyObject *args, PyObject *kwargs, const char *function,
     }
     for (Py_ssize_t i = 0; i < n; ++i)
         if (out[static_cast<std::size_t>(i)] == nullptr) {
-            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zd)",
-                         function, names[static_cast<std::size_t>(i)], i + 1);
+            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zd)", function,
+                         names[static_cast<std::size_t>(i)], i + 1);
             return false;
         }
     return true;
@@ -340,13 +341,15 @@ Py_hash_t standard_hash(std::span<const std::uint8_t> bytes) noexcept {
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         std::uint64_t m = 0;
-        for (int k = 0; k < 8; ++k) m |= static_cast<std::uint64_t>(bytes[i + static_cast<std::size_t>(k)]) << (8 * k);
+        for (int k = 0; k < 8; ++k)
+            m |= static_cast<std::uint64_t>(bytes[i + static_cast<std::size_t>(k)]) << (8 * k);
         v3 ^= m;
         round();
         v0 ^= m;
     }
     std::uint64_t last = static_cast<std::uint64_t>(n) << 56;
-    for (std::size_t k = 0; i + k < n; ++k) last |= static_cast<std::uint64_t>(bytes[i + k]) << (8 * k);
+    for (std::size_t k = 0; i + k < n; ++k)
+        last |= static_cast<std::uint64_t>(bytes[i + k]) << (8 * k);
     v3 ^= last;
     round();
     v0 ^= last;

@@ -70,7 +70,8 @@ bool add_value(PyObject *module, PyObject *name, PyObject *value) {
 int module_exec(PyObject *module) {
     return guarded<int>("module initialisation", -1, [&] {
         if (!PyModule_Check(module)) {
-            PyErr_Format(PyExc_TypeError, "expected a module object, got %s", type_name(module).c_str());
+            PyErr_Format(PyExc_TypeError, "expected a module object, got %s",
+                         type_name(module).c_str());
             return -1;
         }
         PyTypeObject *(*const classes[])() = {direction_type, spin_type, edge_type, cgspec_type,
@@ -79,7 +80,8 @@ int module_exec(PyObject *module) {
             PyTypeObject *cls = get_class();
             if (cls == nullptr) return -1;
             PyRef name = PyRef::steal(PyType_GetName(cls));
-            if (!name || !add_value(module, name.get(), reinterpret_cast<PyObject *>(cls))) return -1;
+            if (!name || !add_value(module, name.get(), reinterpret_cast<PyObject *>(cls)))
+                return -1;
         }
         PyRef module_name = PyRef::steal(PyModule_GetNameObject(module));
         if (!module_name) return -1;
@@ -104,15 +106,8 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "zelqua",
-    kModuleDoc,
-    0,
-    nullptr,
-    module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "zelqua", kModuleDoc, 0,       nullptr,
+    module_slots,          nullptr,  nullptr,    nullptr,
 };
 
 } // namespace

@@ -42,12 +42,18 @@ PyObject *spin_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     });
 }
 
-PyObject *spin_value(PyObject *self, PyObject *) { return PyFloat_FromDouble(unbox<Spin>(self).value()); }
-PyObject *spin_twice(PyObject *self, PyObject *) { return PyLong_FromLong(unbox<Spin>(self).twice()); }
+PyObject *spin_value(PyObject *self, PyObject *) {
+    return PyFloat_FromDouble(unbox<Spin>(self).value());
+}
+PyObject *spin_twice(PyObject *self, PyObject *) {
+    return PyLong_FromLong(unbox<Spin>(self).twice());
+}
 PyObject *spin_dimension(PyObject *self, PyObject *) {
     return PyLong_FromUnsignedLongLong(unbox<Spin>(self).dimension());
 }
-PyObject *spin_is_integer(PyObject *self, PyObject *) { return py_bool(unbox<Spin>(self).is_integer()); }
+PyObject *spin_is_integer(PyObject *self, PyObject *) {
+    return py_bool(unbox<Spin>(self).is_integer());
+}
 PyObject *spin_is_half_integer(PyObject *self, PyObject *) {
     return py_bool(unbox<Spin>(self).is_half_integer());
 }
@@ -55,7 +61,8 @@ PyObject *spin_str(PyObject *self) {
     return guarded("Spin.__str__()", [&] { return py_str(unbox<Spin>(self).to_string()); });
 }
 PyObject *spin_repr(PyObject *self) {
-    return guarded("Spin.__repr__()", [&] { return py_str("Spin(" + unbox<Spin>(self).to_string() + ")"); });
+    return guarded("Spin.__repr__()",
+                   [&] { return py_str("Spin(" + unbox<Spin>(self).to_string() + ")"); });
 }
 Py_hash_t spin_hash(PyObject *self) { return unbox<Spin>(self).twice(); }
 PyObject *spin_richcompare(PyObject *a, PyObject *b, int op) {
@@ -86,20 +93,21 @@ PyMethodDef spin_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-constexpr const char *kSpinDoc = "Spin(j_doubled)\n--\n\n"
-                                 "Python wrapper for Spin quantum number\n"
-                                 "\n"
-                                 "Represents a spin quantum number stored as a doubled integer (2j).\n"
-                                 "\n"
-                                 "Examples\n"
-                                 "--------\n"
-                                 ">>> import zelqua\n"
-                                 ">>> j_half = zelqua.Spin(1)  # j=1/2\n"
-                                 ">>> print(j_half.value())\n"
-                                 "0.5\n"
-                                 ">>> j1 = zelqua.Spin(2)  # j=1\n"
-                                 ">>> print(j1.dimension())\n"
-                                 "3";
+constexpr const char *kSpinDoc =
+    "Spin(j_doubled)\n--\n\n"
+    "Python wrapper for Spin quantum number\n"
+    "\n"
+    "Represents a spin quantum number stored as a doubled integer (2j).\n"
+    "\n"
+    "Examples\n"
+    "--------\n"
+    ">>> import zelqua\n"
+    ">>> j_half = zelqua.Spin(1)  # j=1/2\n"
+    ">>> print(j_half.value())\n"
+    "0.5\n"
+    ">>> j1 = zelqua.Spin(2)  # j=1\n"
+    ">>> print(j1.dimension())\n"
+    "3";
 
 PyType_Slot spin_slots[] = {
     {Py_tp_new, reinterpret_cast<void *>(spin_new)},
@@ -129,7 +137,9 @@ PyObject *direction_from_sign_py(PyObject *, PyObject *args, PyObject *kwargs) {
         return wrap_result(direction_from_sign(s), [](Direction d) { return wrap(d); });
     });
 }
-PyObject *direction_sign(PyObject *self, PyObject *) { return PyLong_FromLong(sign(unbox<Direction>(self))); }
+PyObject *direction_sign(PyObject *self, PyObject *) {
+    return PyLong_FromLong(sign(unbox<Direction>(self)));
+}
 PyObject *direction_flip(PyObject *self, PyObject *) { return wrap(flip(unbox<Direction>(self))); }
 PyObject *direction_is_incoming(PyObject *self, PyObject *) {
     return py_bool(unbox<Direction>(self) == Direction::Incoming);
@@ -154,7 +164,8 @@ PyMethodDef direction_methods[] = {
     {"outgoing", direction_outgoing, METH_NOARGS | METH_STATIC,
      "outgoing()\n--\n\nCreate an outgoing Direction.\n\nReturns\n-------\nDirection\n"
      "    An outgoing direction (sign = -1)."},
-    {"from_sign", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(direction_from_sign_py)),
+    {"from_sign",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(direction_from_sign_py)),
      METH_VARARGS | METH_KEYWORDS | METH_STATIC,
      "from_sign(sign)\n--\n\nCreate a Direction from its sign value (+1 or -1).\n\nParameters\n"
      "----------\nsign : int\n    +1 for incoming, -1 for outgoing.\n\nReturns\n-------\nDirection\n"
@@ -211,19 +222,26 @@ PyObject *edge_make(PyObject *args, PyObject *kwargs, const char *function, Dire
     return wrap(Edge{unbox<Spin>(arg), dir});
 }
 PyObject *edge_incoming(PyObject *, PyObject *args, PyObject *kwargs) {
-    return guarded("Edge.incoming()", [&] { return edge_make(args, kwargs, "Edge.incoming", Direction::Incoming); });
+    return guarded("Edge.incoming()",
+                   [&] { return edge_make(args, kwargs, "Edge.incoming", Direction::Incoming); });
 }
 PyObject *edge_outgoing(PyObject *, PyObject *args, PyObject *kwargs) {
-    return guarded("Edge.outgoing()", [&] { return edge_make(args, kwargs, "Edge.outgoing", Direction::Outgoing); });
+    return guarded("Edge.outgoing()",
+                   [&] { return edge_make(args, kwargs, "Edge.outgoing", Direction::Outgoing); });
 }
 PyObject *edge_j(PyObject *self, void *) { return wrap(unbox<Edge>(self).j); }
 PyObject *edge_dir(PyObject *self, void *) { return wrap(unbox<Edge>(self).dir); }
-PyObject *edge_is_incoming(PyObject *self, PyObject *) { return py_bool(unbox<Edge>(self).is_incoming()); }
-PyObject *edge_is_outgoing(PyObject *self, PyObject *) { return py_bool(unbox<Edge>(self).is_outgoing()); }
+PyObject *edge_is_incoming(PyObject *self, PyObject *) {
+    return py_bool(unbox<Edge>(self).is_incoming());
+}
+PyObject *edge_is_outgoing(PyObject *self, PyObject *) {
+    return py_bool(unbox<Edge>(self).is_outgoing());
+}
 PyObject *edge_repr(PyObject *self) {
     return guarded("Edge.__repr__()", [&] {
         const Edge &e = unbox<Edge>(self);
-        return py_str(std::string("Edge.") + direction_name(e.dir) + "(Spin(" + e.j.to_string() + "))");
+        return py_str(std::string("Edge.") + direction_name(e.dir) + "(Spin(" + e.j.to_string() +
+                      "))");
     });
 }
 Py_hash_t edge_hash(PyObject *self) {
@@ -269,16 +287,17 @@ PyGetSetDef edge_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-constexpr const char *kEdgeDoc = "Python wrapper for Edge (tensor index)\n"
-                                 "\n"
-                                 "Represents a tensor edge with a spin quantum number and direction.\n"
-                                 "\n"
-                                 "Examples\n"
-                                 "--------\n"
-                                 ">>> import zelqua\n"
-                                 ">>> j = zelqua.Spin(1)\n"
-                                 ">>> edge_in = zelqua.Edge.incoming(j)\n"
-                                 ">>> edge_out = zelqua.Edge.outgoing(j)";
+constexpr const char *kEdgeDoc =
+    "Python wrapper for Edge (tensor index)\n"
+    "\n"
+    "Represents a tensor edge with a spin quantum number and direction.\n"
+    "\n"
+    "Examples\n"
+    "--------\n"
+    ">>> import zelqua\n"
+    ">>> j = zelqua.Spin(1)\n"
+    ">>> edge_in = zelqua.Edge.incoming(j)\n"
+    ">>> edge_out = zelqua.Edge.outgoing(j)";
 
 PyType_Slot edge_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void *>(box_dealloc<Edge>)},
@@ -307,15 +326,18 @@ PyObject *contraction_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) 
     });
 }
 PyObject *contraction_axes_a(PyObject *self, void *) {
-    return guarded("Contraction.axes_a", [&] { return u64_list(unbox<Contraction>(self).axes_a()); });
+    return guarded("Contraction.axes_a",
+                   [&] { return u64_list(unbox<Contraction>(self).axes_a()); });
 }
 PyObject *contraction_axes_b(PyObject *self, void *) {
-    return guarded("Contraction.axes_b", [&] { return u64_list(unbox<Contraction>(self).axes_b()); });
+    return guarded("Contraction.axes_b",
+                   [&] { return u64_list(unbox<Contraction>(self).axes_b()); });
 }
 PyObject *contraction_repr(PyObject *self) {
     return guarded("Contraction.__repr__()", [&] {
         const Contraction &c = unbox<Contraction>(self);
-        return py_str("Contraction(axes_a=" + list_text(c.axes_a()) + ", axes_b=" + list_text(c.axes_b()) + ")");
+        return py_str("Contraction(axes_a=" + list_text(c.axes_a()) +
+                      ", axes_b=" + list_text(c.axes_b()) + ")");
     });
 }
 Py_hash_t contraction_hash(PyObject *self) {

@@ -20,10 +20,10 @@ Result<CGSpec> CGSpec::from_edges(std::vector<Edge> edges) {
         sum += e.j.twice();
     }
     if (spins.size() >= 3 && sum > kMaxDoubledSpinSum)
-        return fail(ZelquaError::invalid_cgt_spec(str_cat(
-            "Edge spins ", quoted_spin_list(spins),
-            " are outside the supported range: the doubled spins must sum to at most ",
-            kMaxDoubledSpinSum, ", got ", sum, ".")));
+        return fail(ZelquaError::invalid_cgt_spec(
+            str_cat("Edge spins ", quoted_spin_list(spins),
+                    " are outside the supported range: the doubled spins must sum to at most ",
+                    kMaxDoubledSpinSum, ", got ", sum, ".")));
     auto configs = enumerate_alpha_bounded(spins, kMaxOMConfigs, kMaxOMEntries);
     if (!configs)
         return fail(ZelquaError::invalid_cgt_spec(str_cat(

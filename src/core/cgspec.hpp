@@ -45,8 +45,8 @@ class CGSpec {
     CGSpec(std::vector<Edge> edges, std::vector<OMConfig> configs)
         : edges_(std::move(edges)), om_configs_(std::move(configs)) {}
 
-    std::vector<Edge> edges_;           ///< Position i is axis i of every tensor of this spec.
-    std::vector<OMConfig> om_configs_;  ///< Never empty; n - 2 entries each (none for n <= 2).
+    std::vector<Edge> edges_;          ///< Position i is axis i of every tensor of this spec.
+    std::vector<OMConfig> om_configs_; ///< Never empty; n - 2 entries each (none for n <= 2).
 };
 
 /// ["1/2", "1/2", "1"]: the spins' text forms, quoted, as used in messages.

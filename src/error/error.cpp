@@ -90,7 +90,8 @@ std::string ZelquaError::to_string() const {
 
 void assert_eq_failed(const std::string &left, const std::string &right,
                       const std::string &message) {
-    throw AssertionFailure(str_cat("assertion `left == right` failed: ", message, "\n  left: ", left, "\n right: ", right));
+    throw AssertionFailure(str_cat("assertion `left == right` failed: ", message,
+                                   "\n  left: ", left, "\n right: ", right));
 }
 
 void assert_failed(const std::string &message) {

@@ -13,8 +13,8 @@ inline void append_piece(std::string &out, const char *s) { out.append(s); }
 inline void append_piece(std::string &out, const std::string &s) { out.append(s); }
 inline void append_piece(std::string &out, char c) { out.push_back(c); }
 template <std::integral T>
-    requires(!std::same_as<T, char> && !std::same_as<T, bool>)
-void append_piece(std::string &out, T v) {
+requires(!std::same_as<T, char> && !std::same_as<T, bool>) void append_piece(std::string &out,
+                                                                             T v) {
     out.append(std::to_string(v));
 }
 } // namespace detail

@@ -33,8 +33,10 @@ template <class Base = ::testing::Test> class WithTempCache : public Base {
         ASSERT_EQ(::setenv("ZELQUA_CACHE_PATH", dir_.c_str(), 1), 0);
     }
     void TearDown() override {
-        if (previous_) ::setenv("ZELQUA_CACHE_PATH", previous_->c_str(), 1);
-        else ::unsetenv("ZELQUA_CACHE_PATH");
+        if (previous_)
+            ::setenv("ZELQUA_CACHE_PATH", previous_->c_str(), 1);
+        else
+            ::unsetenv("ZELQUA_CACHE_PATH");
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }

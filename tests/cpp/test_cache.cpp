@@ -38,7 +38,8 @@ std::vector<Spin> spins(std::initializer_list<int> doubled) {
 
 NDArray sample_basis(double salt = 0.0) {
     std::vector<double> values(2 * 2 * 3);
-    for (std::size_t i = 0; i < values.size(); ++i) values[i] = salt + 1.0 / static_cast<double>(i + 3);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = salt + 1.0 / static_cast<double>(i + 3);
     values[1] = -0.0;
     values[2] = std::bit_cast<double>(std::uint64_t{0x7FF8000000000042}); // NaN with payload
     return NDArray::from_row_major({2, 2, 3, 1}, values);
@@ -54,7 +55,8 @@ std::vector<std::uint64_t> bits_of(const NDArray &a) {
 class RawDb {
   public:
     explicit RawDb(const fs::path &path) {
-        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                            nullptr) != SQLITE_OK)
             throw std::runtime_error("cannot open " + path.string());
         sqlite3_busy_timeout(db_, 10000);
     }
@@ -78,7 +80,9 @@ class RawDb {
     };
     std::vector<Row> rows() {
         sqlite3_stmt *st = nullptr;
-        sqlite3_prepare_v2(db_, "SELECT spins, typeof(spins), typeof(data), data FROM cgbasis ORDER BY spins", -1, &st, nullptr);
+        sqlite3_prepare_v2(
+            db_, "SELECT spins, typeof(spins), typeof(data), data FROM cgbasis ORDER BY spins", -1,
+            &st, nullptr);
         std::vector<Row> out;
         while (sqlite3_step(st) == SQLITE_ROW) {
             Row r;
@@ -95,15 +99,20 @@ class RawDb {
     }
     std::string schema() {
         sqlite3_stmt *st = nullptr;
-        sqlite3_prepare_v2(db_, "SELECT sql FROM sqlite_master WHERE name = 'cgbasis'", -1, &st, nullptr);
-        std::string out = sqlite3_step(st) == SQLITE_ROW ? reinterpret_cast<const char *>(sqlite3_column_text(st, 0)) : "";
+        sqlite3_prepare_v2(db_, "SELECT sql FROM sqlite_master WHERE name = 'cgbasis'", -1, &st,
+                           nullptr);
+        std::string out = sqlite3_step(st) == SQLITE_ROW
+                              ? reinterpret_cast<const char *>(sqlite3_column_text(st, 0))
+                              : "";
         sqlite3_finalize(st);
         return out;
     }
     /// Puts `data` in place for the key, bound as the given SQL type.
-    void put(const std::vector<std::uint8_t> &key, const std::function<void(sqlite3_stmt *)> &bind_data) {
+    void put(const std::vector<std::uint8_t> &key,
+             const std::function<void(sqlite3_stmt *)> &bind_data) {
         sqlite3_stmt *st = nullptr;
-        sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO cgbasis (spins, data) VALUES (?1, ?2)", -1, &st, nullptr);
+        sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO cgbasis (spins, data) VALUES (?1, ?2)", -1,
+                           &st, nullptr);
         sqlite3_bind_blob(st, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
         bind_data(st);
         const int rc = sqlite3_step(st);
@@ -120,7 +129,10 @@ const char *const kCreateTableAsStored = "CREATE TABLE cgbasis (\n"
                                          "            data BLOB NOT NULL\n"
                                          "        )";
 
-void make_table(const fs::path &db) { RawDb(db).exec("CREATE TABLE IF NOT EXISTS cgbasis (spins BLOB PRIMARY KEY, data BLOB NOT NULL)"); }
+void make_table(const fs::path &db) {
+    RawDb(db).exec(
+        "CREATE TABLE IF NOT EXISTS cgbasis (spins BLOB PRIMARY KEY, data BLOB NOT NULL)");
+}
 
 // ---- child processes -------------------------------------------------------------------------
 
@@ -149,14 +161,16 @@ int run_in_child(const std::function<int()> &body) {
 /// Gives up root, so that file permissions apply; false when that is impossible.
 bool drop_root() {
     if (geteuid() != 0) return true;
-    return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0 && geteuid() == 65534;
+    return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0 &&
+           geteuid() == 65534;
 }
 
 /// Child-side check: prints and fails the child.
 #define CHILD_EXPECT(cond, what)                                                                   \
     do {                                                                                           \
         if (!(cond)) {                                                                             \
-            std::fprintf(stderr, "child check failed at line %d: %s\n", __LINE__, std::string(what).c_str()); \
+            std::fprintf(stderr, "child check failed at line %d: %s\n", __LINE__,                  \
+                         std::string(what).c_str());                                               \
             return 1;                                                                              \
         }                                                                                          \
     } while (0)
@@ -180,10 +194,13 @@ class CacheTest : public ::testing::Test {
     void TearDown() override {
         fs::current_path(saved_cwd_);
         ::umask(saved_umask_);
-        if (saved_env_) setenv(kEnv, saved_env_->c_str(), 1);
-        else unsetenv(kEnv);
+        if (saved_env_)
+            setenv(kEnv, saved_env_->c_str(), 1);
+        else
+            unsetenv(kEnv);
         std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::recursive_directory_iterator(); ++it)
+        for (auto it = fs::recursive_directory_iterator(root_, ec);
+             !ec && it != fs::recursive_directory_iterator(); ++it)
             fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
         fs::remove_all(root_, ec);
     }
@@ -218,13 +235,18 @@ struct PathCase {
 class CachePath : public ::testing::TestWithParam<PathCase> {};
 
 TEST_P(CachePath, ResolvesFromTheVariableAtEveryCall) {
-    const std::optional<std::string> saved = std::getenv(kEnv) ? std::optional<std::string>(std::getenv(kEnv)) : std::nullopt;
+    const std::optional<std::string> saved =
+        std::getenv(kEnv) ? std::optional<std::string>(std::getenv(kEnv)) : std::nullopt;
     const PathCase &c = GetParam();
-    if (c.value) setenv(kEnv, c.value->c_str(), 1);
-    else unsetenv(kEnv);
+    if (c.value)
+        setenv(kEnv, c.value->c_str(), 1);
+    else
+        unsetenv(kEnv);
     EXPECT_EQ(get_db_path(), c.path);
-    if (saved) setenv(kEnv, saved->c_str(), 1);
-    else unsetenv(kEnv);
+    if (saved)
+        setenv(kEnv, saved->c_str(), 1);
+    else
+        unsetenv(kEnv);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -293,7 +315,8 @@ TEST_F(CacheTest, EquivalentSpellingsReuseTheConnectionWithoutTouchingFiles) {
     ASSERT_NE(db, nullptr);
     const fs::path file = root_ / "cache" / "sub" / "cgbasis.db";
     fs::remove(file); // a reopen would create it again
-    for (const char *spelling : {"cache/sub", "cache/sub/", "cache//sub//", "cache/./sub", "cache/sub/.", "cache/././sub/./"}) {
+    for (const char *spelling : {"cache/sub", "cache/sub/", "cache//sub//", "cache/./sub",
+                                 "cache/sub/.", "cache/././sub/./"}) {
         SCOPED_TRACE(spelling);
         setenv(kEnv, spelling, 1);
         EXPECT_EQ(connection(), db);
@@ -366,11 +389,14 @@ TEST_P(CacheOpenFailure, ReportsAndKeepsThePreviousConnection) {
             auto g = get_connection();
             CHILD_EXPECT(!g.has_value(), "opening must fail");
             CHILD_EXPECT(g.error().kind() == ErrorKind::CacheError, "kind");
-            CHILD_EXPECT(error_text(g.error()) == c.message, "message was: " + error_text(g.error()));
+            CHILD_EXPECT(error_text(g.error()) == c.message,
+                         "message was: " + error_text(g.error()));
             auto q = query_canonical_basis(spins({1, 1}));
-            CHILD_EXPECT(!q.has_value() && q.error() == g.error(), "query passes the error on unchanged");
+            CHILD_EXPECT(!q.has_value() && q.error() == g.error(),
+                         "query passes the error on unchanged");
             auto s = store_canonical_basis(spins({1, 1}), sample_basis());
-            CHILD_EXPECT(!s.has_value() && s.error() == g.error(), "store passes the error on unchanged");
+            CHILD_EXPECT(!s.has_value() && s.error() == g.error(),
+                         "store passes the error on unchanged");
         }
         setenv(kEnv, (root_ / "good").c_str(), 1);
         auto again = get_connection();
@@ -385,39 +411,39 @@ TEST_P(CacheOpenFailure, ReportsAndKeepsThePreviousConnection) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CacheOpenFailure,
-    ::testing::Values(
-        OpenFailureCase{"BelowARegularFile",
-                        [](const fs::path &r) {
-                            std::ofstream(r / "plain") << "x";
-                            return r / "plain" / "sub" / "deeper";
-                        },
-                        "Failed to create cache directory: Not a directory"},
-        OpenFailureCase{"DirectoryIsARegularFile",
-                        [](const fs::path &r) {
-                            std::ofstream(r / "plain") << "x";
-                            return r / "plain";
-                        },
-                        "Failed to create cache directory: File exists"},
-        OpenFailureCase{"DirectoryNotWritable",
-                        [](const fs::path &r) {
-                            fs::create_directories(r / "locked");
-                            ::chmod((r / "locked").c_str(), 0555);
-                            return r / "locked" / "sub";
-                        },
-                        "Failed to create cache directory: Permission denied", true},
-        OpenFailureCase{"DatabaseIsADirectory",
-                        [](const fs::path &r) {
-                            fs::create_directories(r / "d" / "cgbasis.db");
-                            return r / "d";
-                        },
-                        "Failed to open database: unable to open database file"},
-        OpenFailureCase{"FileIsNotADatabase",
-                        [](const fs::path &r) {
-                            fs::create_directories(r / "n");
-                            std::ofstream(r / "n" / "cgbasis.db") << std::string(4096, 'z');
-                            return r / "n";
-                        },
-                        "Failed to create table: file is not a database"}),
+    ::testing::Values(OpenFailureCase{"BelowARegularFile",
+                                      [](const fs::path &r) {
+                                          std::ofstream(r / "plain") << "x";
+                                          return r / "plain" / "sub" / "deeper";
+                                      },
+                                      "Failed to create cache directory: Not a directory"},
+                      OpenFailureCase{"DirectoryIsARegularFile",
+                                      [](const fs::path &r) {
+                                          std::ofstream(r / "plain") << "x";
+                                          return r / "plain";
+                                      },
+                                      "Failed to create cache directory: File exists"},
+                      OpenFailureCase{"DirectoryNotWritable",
+                                      [](const fs::path &r) {
+                                          fs::create_directories(r / "locked");
+                                          ::chmod((r / "locked").c_str(), 0555);
+                                          return r / "locked" / "sub";
+                                      },
+                                      "Failed to create cache directory: Permission denied", true},
+                      OpenFailureCase{"DatabaseIsADirectory",
+                                      [](const fs::path &r) {
+                                          fs::create_directories(r / "d" / "cgbasis.db");
+                                          return r / "d";
+                                      },
+                                      "Failed to open database: unable to open database file"},
+                      OpenFailureCase{"FileIsNotADatabase",
+                                      [](const fs::path &r) {
+                                          fs::create_directories(r / "n");
+                                          std::ofstream(r / "n" / "cgbasis.db")
+                                              << std::string(4096, 'z');
+                                          return r / "n";
+                                      },
+                                      "Failed to create table: file is not a database"}),
     [](const auto &case_info) { return case_info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
@@ -437,7 +463,8 @@ TEST_F(CacheTest, AHolderEndingByExceptionPoisonsTheLockForGood) {
         try {
             throw 1;
         } catch (int) {
-            CHILD_EXPECT(get_connection().has_value(), "a guard inside a handler is an ordinary holder");
+            CHILD_EXPECT(get_connection().has_value(),
+                         "a guard inside a handler is an ordinary holder");
         }
         CHILD_EXPECT(get_connection().has_value(), "not poisoned yet");
 
@@ -447,10 +474,12 @@ TEST_F(CacheTest, AHolderEndingByExceptionPoisonsTheLockForGood) {
             throw std::runtime_error("holder fails");
         } catch (const std::runtime_error &) {
         }
-        const std::string expected = "Failed to acquire lock: poisoned lock: another task failed inside";
+        const std::string expected =
+            "Failed to acquire lock: poisoned lock: another task failed inside";
         for (int i = 0; i < 2; ++i) {
             auto g = get_connection(); // must return (the lock is free), not block
-            CHILD_EXPECT(!g.has_value() && g.error().kind() == ErrorKind::CacheError && g.error().text() == expected,
+            CHILD_EXPECT(!g.has_value() && g.error().kind() == ErrorKind::CacheError &&
+                             g.error().text() == expected,
                          "poisoned");
             auto q = query_canonical_basis(spins({1, 1}));
             CHILD_EXPECT(!q.has_value() && q.error().text() == expected, "query sees the poison");
@@ -546,7 +575,8 @@ TEST_P(CacheDamagedRow, FailsTheSameWayUntilReplaced) {
         EXPECT_EQ(q.error().text(), c.message);
         EXPECT_EQ(q.error().to_string(), "Cache error: " + c.message);
     }
-    EXPECT_EQ(RawDb(db_file()).rows().size(), 1u) << "a damaged row is neither deleted nor repaired";
+    EXPECT_EQ(RawDb(db_file()).rows().size(), 1u)
+        << "a damaged row is neither deleted nor repaired";
     ASSERT_TRUE(store_canonical_basis(spins({1, 1}), sample_basis()).has_value());
     auto fixed = query_canonical_basis(spins({1, 1}));
     ASSERT_TRUE(fixed.has_value() && fixed->has_value());
@@ -555,7 +585,8 @@ TEST_P(CacheDamagedRow, FailsTheSameWayUntilReplaced) {
 std::function<void(sqlite3_stmt *)> blob_of(std::vector<std::uint8_t> bytes) {
     return [bytes](sqlite3_stmt *st) {
         static const std::uint8_t none = 0;
-        sqlite3_bind_blob(st, 2, bytes.empty() ? &none : bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_blob(st, 2, bytes.empty() ? &none : bytes.data(),
+                          static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
     };
 }
 
@@ -570,15 +601,19 @@ std::vector<std::uint8_t> npy_with(const std::string &descr) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CacheDamagedRow,
     ::testing::Values(
-        DamagedRowCase{"NotNpy", blob_of({'S', 'Q', 'L', 'i', 't', 'e', ' ', 'x'}),
-                       "Failed to deserialize array: error parsing header: start does not match magic string"},
+        DamagedRowCase{
+            "NotNpy", blob_of({'S', 'Q', 'L', 'i', 't', 'e', ' ', 'x'}),
+            "Failed to deserialize array: error parsing header: start does not match magic string"},
         DamagedRowCase{"ShorterThanMagic", blob_of({0x93, 'N', 'U'}),
                        "Failed to deserialize array: I/O error: unexpected end of data"},
-        DamagedRowCase{"EmptyBlob", blob_of({}), "Failed to deserialize array: I/O error: unexpected end of data"},
+        DamagedRowCase{"EmptyBlob", blob_of({}),
+                       "Failed to deserialize array: I/O error: unexpected end of data"},
         DamagedRowCase{"FloatsOfFourBytes", blob_of(npy_with("'<f4'")),
                        "Failed to deserialize array: incorrect descriptor ('<f4') for this type"},
-        DamagedRowCase{"TextData", [](sqlite3_stmt *st) { sqlite3_bind_text(st, 2, "\x93NUMPY", -1, SQLITE_STATIC); },
-                       "Query failed: column data holds TEXT, not a BLOB"},
+        DamagedRowCase{
+            "TextData",
+            [](sqlite3_stmt *st) { sqlite3_bind_text(st, 2, "\x93NUMPY", -1, SQLITE_STATIC); },
+            "Query failed: column data holds TEXT, not a BLOB"},
         DamagedRowCase{"IntegerData", [](sqlite3_stmt *st) { sqlite3_bind_int(st, 2, 7); },
                        "Query failed: column data holds INTEGER, not a BLOB"}),
     [](const auto &case_info) { return case_info.param.name; });
@@ -614,7 +649,8 @@ TEST_F(CacheTest, ReadOnlyDatabaseServesReadsAndRefusesWrites) {
         CHILD_EXPECT(hit.has_value() && hit->has_value(), "reading still works");
         auto s = store_canonical_basis(spins({2, 2}), sample_basis());
         CHILD_EXPECT(!s.has_value(), "the store must fail");
-        CHILD_EXPECT(s.error().text() == "Failed to insert data: attempt to write a readonly database",
+        CHILD_EXPECT(s.error().text() ==
+                         "Failed to insert data: attempt to write a readonly database",
                      s.error().text());
         return 0;
     });
@@ -640,7 +676,8 @@ class ExclusiveLocker {
             alarm(120); // never outlive a broken test
             sqlite3 *conn = nullptr;
             sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READWRITE, nullptr);
-            const bool locked = sqlite3_exec(conn, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+            const bool locked =
+                sqlite3_exec(conn, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
             const char c = locked ? 'L' : 'E';
             (void)!write(ready[1], &c, 1);
             char dummy;
@@ -678,7 +715,8 @@ struct LockedCase {
     std::string message;
 };
 
-class CacheLockedByAnotherProcess : public CacheTest, public ::testing::WithParamInterface<LockedCase> {};
+class CacheLockedByAnotherProcess : public CacheTest,
+                                    public ::testing::WithParamInterface<LockedCase> {};
 
 TEST_P(CacheLockedByAnotherProcess, WaitsForTheBusyTimeoutThenFails) {
     const LockedCase &c = GetParam();
@@ -693,7 +731,8 @@ TEST_P(CacheLockedByAnotherProcess, WaitsForTheBusyTimeoutThenFails) {
 
     const auto start = std::chrono::steady_clock::now();
     const std::optional<ZelquaError> error = c.operation();
-    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double waited =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_TRUE(error.has_value()) << "the operation succeeded although the file was locked";
     EXPECT_EQ(error->kind(), ErrorKind::CacheError);
     EXPECT_EQ(error->text(), c.message);
@@ -708,25 +747,24 @@ TEST_P(CacheLockedByAnotherProcess, WaitsForTheBusyTimeoutThenFails) {
 
 INSTANTIATE_TEST_SUITE_P(
     Operations, CacheLockedByAnotherProcess,
-    ::testing::Values(
-        LockedCase{"Query", true,
-                   [] {
-                       auto r = query_canonical_basis(spins({1, 1}));
-                       return r ? std::nullopt : std::optional(r.error());
-                   },
-                   "Query failed: database is locked"},
-        LockedCase{"Store", true,
-                   [] {
-                       auto r = store_canonical_basis(spins({1, 1}), sample_basis());
-                       return r ? std::nullopt : std::optional(r.error());
-                   },
-                   "Failed to insert data: database is locked"},
-        LockedCase{"Open", false,
-                   [] {
-                       auto r = get_connection();
-                       return r ? std::nullopt : std::optional(r.error());
-                   },
-                   "Failed to create table: database is locked"}),
+    ::testing::Values(LockedCase{"Query", true,
+                                 [] {
+                                     auto r = query_canonical_basis(spins({1, 1}));
+                                     return r ? std::nullopt : std::optional(r.error());
+                                 },
+                                 "Query failed: database is locked"},
+                      LockedCase{"Store", true,
+                                 [] {
+                                     auto r = store_canonical_basis(spins({1, 1}), sample_basis());
+                                     return r ? std::nullopt : std::optional(r.error());
+                                 },
+                                 "Failed to insert data: database is locked"},
+                      LockedCase{"Open", false,
+                                 [] {
+                                     auto r = get_connection();
+                                     return r ? std::nullopt : std::optional(r.error());
+                                 },
+                                 "Failed to create table: database is locked"}),
     [](const auto &case_info) { return case_info.param.name; });
 
 TEST_F(CacheTest, ProcessesMissingAndStoringTheSameSpinsTogetherAllSucceed) {
@@ -746,18 +784,21 @@ TEST_F(CacheTest, ProcessesMissingAndStoringTheSameSpinsTogetherAllSucceed) {
             close(go[1]);
             close(to_parent[0]);
             int code = 0;
-            for (int round = 0; round < kRounds; ++round) { // all rounds, so the parent never waits in vain
+            for (int round = 0; round < kRounds;
+                 ++round) { // all rounds, so the parent never waits in vain
                 const auto key = spins({round, round, 2 * round});
                 auto q = query_canonical_basis(key);
                 if (!q || q->has_value()) code = 10; // every process must miss first
-                if (!q) std::fprintf(stderr, "child query failed: %s\n", q.error().to_string().c_str());
+                if (!q)
+                    std::fprintf(stderr, "child query failed: %s\n", q.error().to_string().c_str());
                 char c = q && !q->has_value() ? 'm' : 'x';
                 (void)!write(to_parent[1], &c, 1);
                 if (read(go[0], &c, 1) != 1) code = 11;
                 if (code == 0) {
                     auto s = store_canonical_basis(key, sample_basis(round));
                     if (!s) {
-                        std::fprintf(stderr, "child store failed: %s\n", s.error().to_string().c_str());
+                        std::fprintf(stderr, "child store failed: %s\n",
+                                     s.error().to_string().c_str());
                         code = 12;
                     }
                 }
@@ -773,9 +814,9 @@ TEST_F(CacheTest, ProcessesMissingAndStoringTheSameSpinsTogetherAllSucceed) {
     close(to_parent[1]);
     for (int round = 0; round < kRounds; ++round) {
         char c;
-        for (int p = 0; p < kProcesses; ++p) ASSERT_EQ(read(to_parent[0], &c, 1), 1);     // all missed
-        for (int fd : go_fds) ASSERT_EQ(write(fd, "g", 1), 1);                            // store at once
-        for (int p = 0; p < kProcesses; ++p) ASSERT_EQ(read(to_parent[0], &c, 1), 1);     // all stored
+        for (int p = 0; p < kProcesses; ++p) ASSERT_EQ(read(to_parent[0], &c, 1), 1); // all missed
+        for (int fd : go_fds) ASSERT_EQ(write(fd, "g", 1), 1); // store at once
+        for (int p = 0; p < kProcesses; ++p) ASSERT_EQ(read(to_parent[0], &c, 1), 1); // all stored
     }
     for (int fd : go_fds) close(fd);
     close(to_parent[0]);

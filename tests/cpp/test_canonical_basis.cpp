@@ -19,10 +19,8 @@ namespace {
 
 // Parameterised cases print as their names in failure reports.
 template <class Case>
-    requires requires(const Case &c) { c.name; }
-void PrintTo(const Case &c, std::ostream *os) {
-    *os << c.name;
-}
+requires requires(const Case &c) { c.name; }
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 const double kInvSqrt2 = 1.0 / std::sqrt(2.0);
 
@@ -55,26 +53,36 @@ TEST_P(CanonicalBasisRefusal, FailsWithKindAndTextAndStoresNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CanonicalBasisRefusal,
     ::testing::Values(
-        RefusalCase{"NoEdges", {}, ErrorKind::InvalidCGTSpec,
+        RefusalCase{"NoEdges",
+                    {},
+                    ErrorKind::InvalidCGTSpec,
                     "Invalid CG specification: Cannot build canonical basis with 0 external edges "
                     "(minimum is 2)",
                     false},
-        RefusalCase{"OneEdge", {in(3)}, ErrorKind::InvalidCGTSpec,
+        RefusalCase{"OneEdge",
+                    {in(3)},
+                    ErrorKind::InvalidCGTSpec,
                     "Invalid CG specification: Cannot build canonical basis with 1 external edges "
                     "(minimum is 2)",
                     false},
-        RefusalCase{"TwoEdgesOfDifferentSpins", {in(1), out(2)}, ErrorKind::InvalidCGTSpec,
+        RefusalCase{"TwoEdgesOfDifferentSpins",
+                    {in(1), out(2)},
+                    ErrorKind::InvalidCGTSpec,
                     "Invalid CG specification: Two-edge CG tensor requires equal spins, got "
                     "j=1/2 and j=2/2",
                     true},
-        RefusalCase{"ThreeHalfSpins", {in(1), in(1), out(1)}, ErrorKind::InvalidCGTSpec,
+        RefusalCase{"ThreeHalfSpins",
+                    {in(1), in(1), out(1)},
+                    ErrorKind::InvalidCGTSpec,
                     "Invalid CG specification: Edge spins [\"1/2\", \"1/2\", \"1/2\"] do not "
                     "satisfy SU(2) angular momentum conservation. Cannot construct valid fusion "
                     "tree coupling to j=0. Common causes: an odd number of half-integer spins or "
                     "incompatible spin values.",
                     true},
         // 8193 x 8193 x 1 elements: just above the limit of 2^26.
-        RefusalCase{"TwoEdgesBeyondTheLimit", {in(8192), out(8192)}, ErrorKind::InvalidCGTSpec,
+        RefusalCase{"TwoEdgesBeyondTheLimit",
+                    {in(8192), out(8192)},
+                    ErrorKind::InvalidCGTSpec,
                     "Invalid CG specification: Canonical basis of shape [8193, 8193, 1] has "
                     "67125249 elements, more than the limit of 67108864",
                     true},
@@ -196,16 +204,16 @@ TEST_P(Orthonormality, GramMatrixIsTheIdentity) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Orthonormality,
-    ::testing::Values(
-        OrthonormalCase{"TwoSpin3Halves", {in(3), out(3)}, 1},
-        OrthonormalCase{"TwoSpin2BothIncoming", {in(4), in(4)}, 1},
-        OrthonormalCase{"ThreeMixed", {in(2), out(3), in(5)}, 1},
-        OrthonormalCase{"FourHalves", {in(1), in(1), in(1), out(1)}, 2},
-        OrthonormalCase{"FourSpin1AllOutgoing", {out(2), out(2), out(2), out(2)}, 3},
-        OrthonormalCase{"FourMixedSpins", {in(1), out(2), in(3), in(2)}, 2},
-        OrthonormalCase{"SixHalves", {in(1), out(1), in(1), out(1), in(1), out(1)}, 5},
-        OrthonormalCase{"FiveWithSpinZero", {in(2), in(0), out(2), in(1), out(1)}, 2},
-        OrthonormalCase{"FourSpin3", {in(6), in(6), out(6), in(6)}, 7}),
+    ::testing::Values(OrthonormalCase{"TwoSpin3Halves", {in(3), out(3)}, 1},
+                      OrthonormalCase{"TwoSpin2BothIncoming", {in(4), in(4)}, 1},
+                      OrthonormalCase{"ThreeMixed", {in(2), out(3), in(5)}, 1},
+                      OrthonormalCase{"FourHalves", {in(1), in(1), in(1), out(1)}, 2},
+                      OrthonormalCase{"FourSpin1AllOutgoing", {out(2), out(2), out(2), out(2)}, 3},
+                      OrthonormalCase{"FourMixedSpins", {in(1), out(2), in(3), in(2)}, 2},
+                      OrthonormalCase{
+                          "SixHalves", {in(1), out(1), in(1), out(1), in(1), out(1)}, 5},
+                      OrthonormalCase{"FiveWithSpinZero", {in(2), in(0), out(2), in(1), out(1)}, 2},
+                      OrthonormalCase{"FourSpin3", {in(6), in(6), out(6), in(6)}, 7}),
     CaseName{});
 
 // ---------------------------------------------------------------------------------------------
@@ -234,8 +242,8 @@ TEST(InvertEdgeDirection, MatchesTheIndexFormulaOnContiguousAndStridedInput) {
     const std::vector<std::size_t> order{2, 0, 3, 1};
     const std::vector<NDArray> inputs{
         base,
-        base.reversed_axis(1),                        // negative stride
-        base.permuted(order),                         // relabelled axes, shape [2, 3, 5, 4]
+        base.reversed_axis(1), // negative stride
+        base.permuted(order),  // relabelled axes, shape [2, 3, 5, 4]
         base.reversed_axis(3).permuted(order).reversed_axis(0),
     };
     for (std::size_t n = 0; n < inputs.size(); ++n) {
@@ -314,10 +322,12 @@ INSTANTIATE_TEST_SUITE_P(
         ForeignRowCase{"TooManyAxes", {in(1), out(1)}, {2, 2, 1, 1}, "[2, 2, 1]"},
         ForeignRowCase{"ShortEdgeAxis", {in(2), in(2), out(2)}, {3, 2, 3, 1}, "[3, 3, 3, 1]"},
         ForeignRowCase{"LongEdgeAxis", {in(1), out(1)}, {2, 5, 1}, "[2, 2, 1]"},
-        ForeignRowCase{"WrongOMLength", {in(1), in(1), in(1), out(1)}, {2, 2, 2, 2, 3},
-                       "[2, 2, 2, 2, 2]"},
+        ForeignRowCase{
+            "WrongOMLength", {in(1), in(1), in(1), out(1)}, {2, 2, 2, 2, 3}, "[2, 2, 2, 2, 2]"},
         ForeignRowCase{"EmptyArray", {in(1), out(1)}, {0}, "[2, 2, 1]"},
-        ForeignRowCase{"SpinsWithoutConfiguration", {in(1), in(1), out(1)}, {2, 2, 2, 1},
+        ForeignRowCase{"SpinsWithoutConfiguration",
+                       {in(1), in(1), out(1)},
+                       {2, 2, 2, 1},
                        "none, as the spins have no basis (Edge spins [\"1/2\", \"1/2\", "
                        "\"1/2\"] do not satisfy SU(2) angular momentum conservation. Cannot "
                        "construct valid fusion tree coupling to j=0. Common causes: an odd "

@@ -222,13 +222,17 @@ INSTANTIATE_TEST_SUITE_P(
         RoadCase{"AboveTheSumBound", {170, 0, 168, 0, 2, 0}, CGRoad::Exact, {}},
         RoadCase{"ExactOutOfRangeM", {400, 402, 400, -402, 0, 0}, CGRoad::Exact, 0.0},
         RoadCase{"ExactWrongParity", {341, 0, 341, 0, 2, 0}, CGRoad::Exact, 0.0},
-        RoadCase{"HugeSpin", {1, 1, 1073741822, 0, 1073741823, 1}, CGRoad::Exact,
-                 0.7071067815158197},
-        RoadCase{"TrivialHugeSpin", {0, 0, 2147483646, -2147483646, 2147483646, -2147483646},
-                 CGRoad::Trivial, 1.0},
+        RoadCase{
+            "HugeSpin", {1, 1, 1073741822, 0, 1073741823, 1}, CGRoad::Exact, 0.7071067815158197},
+        RoadCase{"TrivialHugeSpin",
+                 {0, 0, 2147483646, -2147483646, 2147483646, -2147483646},
+                 CGRoad::Trivial,
+                 1.0},
         // m1 + m2 wraps to m in 32 bits; the rules are applied to the true sum.
-        RoadCase{"NoWrapInSelectionRules", {2147483647, 2147483647, 2147483647, 2147483647, 2, -2},
-                 CGRoad::SelectionRule, 0.0},
+        RoadCase{"NoWrapInSelectionRules",
+                 {2147483647, 2147483647, 2147483647, 2147483647, 2, -2},
+                 CGRoad::SelectionRule,
+                 0.0},
         // 4097 Racah terms: every doubled spin above 8192, beyond any array.
         RoadCase{"BeyondTheExactBudget", {8192, 0, 8192, 0, 8192, 0}, CGRoad::BeyondBudget, 0.0}),
     [](const testing::TestParamInfo<RoadCase> &i) { return std::string(i.param.name); });
@@ -343,8 +347,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cg, CgOrthogonality,
     testing::Values(OrthoCase{100, 98, 1e-9},   // both roads; the fixed order loses ~1e-10
                     OrthoCase{180, 171, 1e-13}, // every coefficient on the exact road
-                    OrthoCase{41, 301, 1e-13},
-                    OrthoCase{1, 4001, 1e-13}));
+                    OrthoCase{41, 301, 1e-13}, OrthoCase{1, 4001, 1e-13}));
 
 TEST(CgExact, RandomLargeArgumentsStayFiniteAndBounded) {
     // Log-uniform doubled spins up to 2^30: finite, within [-1, 1], and no call takes long
@@ -359,13 +362,19 @@ TEST(CgExact, RandomLargeArgumentsStayFiniteAndBounded) {
         const std::int64_t jlo = std::abs(j1 - j2), jhi = static_cast<std::int64_t>(j1) + j2;
         const std::int64_t j = jlo + 2 * static_cast<std::int64_t>(rng() % ((jhi - jlo) / 2 + 1));
         if (static_cast<std::int64_t>(j1) + j2 + j >= 2147483647) continue;
-        const std::int32_t m1 = j1 - 2 * static_cast<std::int32_t>(rng() % (static_cast<std::uint32_t>(j1) + 1));
+        const std::int32_t m1 =
+            j1 - 2 * static_cast<std::int32_t>(rng() % (static_cast<std::uint32_t>(j1) + 1));
         const std::int64_t m2lo = std::max<std::int64_t>(-j2, -j - m1);
         const std::int64_t m2hi = std::min<std::int64_t>(j2, j - m1);
         if (m2lo > m2hi) continue;
-        const std::int64_t m2 = m2lo + 2 * static_cast<std::int64_t>(rng() % ((m2hi - m2lo) / 2 + 1));
+        const std::int64_t m2 =
+            m2lo + 2 * static_cast<std::int64_t>(rng() % ((m2hi - m2lo) / 2 + 1));
         ++n;
-        const Args a{j1, m1, j2, static_cast<std::int32_t>(m2), static_cast<std::int32_t>(j),
+        const Args a{j1,
+                     m1,
+                     j2,
+                     static_cast<std::int32_t>(m2),
+                     static_cast<std::int32_t>(j),
                      static_cast<std::int32_t>(m1 + m2)};
         const CGEvaluation e = evaluate(a);
         ASSERT_TRUE(std::isfinite(e.value) && std::abs(e.value) <= 1.0)
@@ -386,16 +395,19 @@ TEST(CgCache, StoresEvaluatedValuesButNotSelectionRuleZeros) {
     EXPECT_EQ(bits(cg(fresh)), bits(v));
     EXPECT_EQ(cg_cache_size(), before + 1);
 
-    for (const Args &zero : {Args{3, 1, 0, 0, 3, -1}, Args{1, 1, 1, 1, 1, 2}, Args{1, 1, 1, -1, 4, 0}}) {
+    for (const Args &zero :
+         {Args{3, 1, 0, 0, 3, -1}, Args{1, 1, 1, 1, 1, 2}, Args{1, 1, 1, -1, 4, 0}}) {
         EXPECT_EQ(cg(zero), 0.0);
         EXPECT_FALSE(cg_cache_contains(zero.j1, zero.m1, zero.j2, zero.m2, zero.j, zero.m));
     }
     EXPECT_EQ(cg_cache_size(), before + 1);
 
     // Special cases, vanishing out-of-range values and exact-road values are stored too.
-    for (const Args &stored : {Args{0, 0, 5, 1, 5, 1}, Args{6, 8, 6, -8, 0, 0}, Args{62, 2, 62, -2, 124, 0}}) {
+    for (const Args &stored :
+         {Args{0, 0, 5, 1, 5, 1}, Args{6, 8, 6, -8, 0, 0}, Args{62, 2, 62, -2, 124, 0}}) {
         cg(stored);
-        EXPECT_TRUE(cg_cache_contains(stored.j1, stored.m1, stored.j2, stored.m2, stored.j, stored.m));
+        EXPECT_TRUE(
+            cg_cache_contains(stored.j1, stored.m1, stored.j2, stored.m2, stored.j, stored.m));
     }
 }
 
@@ -404,7 +416,8 @@ TEST(CgCache, ConcurrentCallersSeeTheSameValues) {
     for (std::int32_t j = 2; j <= 60; j += 2)
         for (std::int32_t m1 = -19; m1 <= 19; m1 += 2)
             for (std::int32_t m2 = -21; m2 <= 21; m2 += 2)
-                if (std::abs(m1 + m2) <= j && triangle(19, 21, j)) args.push_back({19, m1, 21, m2, j, m1 + m2});
+                if (std::abs(m1 + m2) <= j && triangle(19, 21, j))
+                    args.push_back({19, m1, 21, m2, j, m1 + m2});
     std::vector<double> expected;
     for (const Args &a : args) expected.push_back(evaluate(a).value);
 

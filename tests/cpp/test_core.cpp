@@ -135,32 +135,38 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ErrorTextCase{"InvalidSpin", ZelquaError::invalid_spin(-2), ErrorKind::InvalidSpin,
                       "Invalid spin quantum number: -2"},
-        ErrorTextCase{"InvalidSpinMin", ZelquaError::invalid_spin(std::numeric_limits<std::int32_t>::min()),
+        ErrorTextCase{"InvalidSpinMin",
+                      ZelquaError::invalid_spin(std::numeric_limits<std::int32_t>::min()),
                       ErrorKind::InvalidSpin, "Invalid spin quantum number: -2147483648"},
         ErrorTextCase{"Triangle", ZelquaError::triangle_violation(1, 2, -7),
-                      ErrorKind::TriangleViolation, "Triangle inequality violated: j1=1, j2=2, j3=-7"},
+                      ErrorKind::TriangleViolation,
+                      "Triangle inequality violated: j1=1, j2=2, j3=-7"},
         ErrorTextCase{"MagneticNumber", ZelquaError::invalid_magnetic_number(1, 3),
-                      ErrorKind::InvalidMagneticNumber, "Magnetic number 3 out of range for spin J=1"},
+                      ErrorKind::InvalidMagneticNumber,
+                      "Magnetic number 3 out of range for spin J=1"},
         ErrorTextCase{"InvalidContraction", ZelquaError::invalid_contraction("bad pair"),
                       ErrorKind::InvalidContraction, "Invalid contraction: bad pair"},
         ErrorTextCase{"EdgeNotFound", ZelquaError::edge_not_found("e{3}"), ErrorKind::EdgeNotFound,
                       "Edge ID not found: e{3}"},
         ErrorTextCase{"IncompatibleEdges", ZelquaError::incompatible_edges(1, 2),
-                      ErrorKind::IncompatibleEdges, "Incompatible edge spins for contraction: J1=1, J2=2"},
+                      ErrorKind::IncompatibleEdges,
+                      "Incompatible edge spins for contraction: J1=1, J2=2"},
         ErrorTextCase{"InvalidCGTSpec", ZelquaError::invalid_cgt_spec("something {} odd"),
                       ErrorKind::InvalidCGTSpec, "Invalid CG specification: something {} odd"},
         ErrorTextCase{"InvalidCGTSpecEmpty", ZelquaError::invalid_cgt_spec(""),
                       ErrorKind::InvalidCGTSpec, "Invalid CG specification: "},
         ErrorTextCase{"DimensionMismatch", ZelquaError::dimension_mismatch("[2, 3]", "[3, 2]"),
-                      ErrorKind::DimensionMismatch, "Tensor shape mismatch: expected [2, 3], got [3, 2]"},
+                      ErrorKind::DimensionMismatch,
+                      "Tensor shape mismatch: expected [2, 3], got [3, 2]"},
         ErrorTextCase{"IndexOutOfBounds", ZelquaError::index_out_of_bounds(5, 3),
-                      ErrorKind::IndexOutOfBounds, "Edge index 5 out of bounds (number of edges: 3)"},
+                      ErrorKind::IndexOutOfBounds,
+                      "Edge index 5 out of bounds (number of edges: 3)"},
         ErrorTextCase{"IndexOutOfBoundsMax",
                       ZelquaError::index_out_of_bounds(18446744073709551615ULL, 0),
                       ErrorKind::IndexOutOfBounds,
                       "Edge index 18446744073709551615 out of bounds (number of edges: 0)"},
-        ErrorTextCase{"CacheError", ZelquaError::cache_error("disk I/O error"), ErrorKind::CacheError,
-                      "Cache error: disk I/O error"}),
+        ErrorTextCase{"CacheError", ZelquaError::cache_error("disk I/O error"),
+                      ErrorKind::CacheError, "Cache error: disk I/O error"}),
     CaseName());
 
 TEST(ErrorKinds, DeclarationOrderIsStable) {
@@ -327,13 +333,16 @@ TEST_P(ContractionUnequal, AssertionText) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ContractionUnequal,
     ::testing::Values(
-        UnequalCase{{0, 1}, {2},
+        UnequalCase{{0, 1},
+                    {2},
                     "assertion `left == right` failed: Contraction axes must have same length\n"
                     "  left: 2\n right: 1"},
-        UnequalCase{{0}, {0, 1},
+        UnequalCase{{0},
+                    {0, 1},
                     "assertion `left == right` failed: Contraction axes must have same length\n"
                     "  left: 1\n right: 2"},
-        UnequalCase{{}, {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7},
+        UnequalCase{{},
+                    {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7},
                     "assertion `left == right` failed: Contraction axes must have same length\n"
                     "  left: 0\n right: 12"}));
 
@@ -354,14 +363,14 @@ TEST_P(Triangle, Series) {
     EXPECT_EQ(doubled(allowed_triangle(S(c.b), S(c.a))), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Triangle,
-    ::testing::Values(TriangleCase{1, 1, {0, 2}}, TriangleCase{2, 1, {1, 3}},
-                      TriangleCase{4, 2, {2, 4, 6}}, TriangleCase{0, 3, {3}},
-                      TriangleCase{0, 0, {0}}, TriangleCase{7, 0, {7}},
-                      TriangleCase{3, 3, {0, 2, 4, 6}}, TriangleCase{5, 2, {3, 5, 7}},
-                      TriangleCase{1073741822, 1, {1073741821, 1073741823}},
-                      TriangleCase{2147483644, 1, {2147483643, 2147483645}}));
+INSTANTIATE_TEST_SUITE_P(Table, Triangle,
+                         ::testing::Values(TriangleCase{1, 1, {0, 2}}, TriangleCase{2, 1, {1, 3}},
+                                           TriangleCase{4, 2, {2, 4, 6}}, TriangleCase{0, 3, {3}},
+                                           TriangleCase{0, 0, {0}}, TriangleCase{7, 0, {7}},
+                                           TriangleCase{3, 3, {0, 2, 4, 6}},
+                                           TriangleCase{5, 2, {3, 5, 7}},
+                                           TriangleCase{1073741822, 1, {1073741821, 1073741823}},
+                                           TriangleCase{2147483644, 1, {2147483643, 2147483645}}));
 
 TEST(Triangle, LengthIsSmallerSpinPlusOne) {
     for (std::int32_t a = 0; a <= 12; ++a)
@@ -399,13 +408,10 @@ INSTANTIATE_TEST_SUITE_P(
         EnumCase{"ThreeOnes", {2, 2, 2}, {{2}}}, EnumCase{"ThreeNoTriangle", {2, 2, 6}, {}},
         EnumCase{"FourHalves", {1, 1, 1, 1}, {{0, 1}, {2, 1}}},
         EnumCase{"FourOnes", {2, 2, 2, 2}, {{0, 2}, {2, 2}, {4, 2}}},
-        EnumCase{"SpinZeroMiddle", {2, 0, 2}, {{2}}},
-        EnumCase{"SpinZeroFirst", {0, 2, 2}, {{2}}},
-        EnumCase{"SpinZeroLast", {2, 2, 0}, {{0}}},
-        EnumCase{"AllZero", {0, 0, 0, 0}, {{0, 0}}},
+        EnumCase{"SpinZeroMiddle", {2, 0, 2}, {{2}}}, EnumCase{"SpinZeroFirst", {0, 2, 2}, {{2}}},
+        EnumCase{"SpinZeroLast", {2, 2, 0}, {{0}}}, EnumCase{"AllZero", {0, 0, 0, 0}, {{0, 0}}},
         EnumCase{"SpinZeroInside", {1, 0, 1, 2, 2}, {{1, 0, 2}, {1, 2, 2}}},
-        EnumCase{"FiveHalves", {1, 1, 1, 1, 1}, {}},
-        EnumCase{"OddHalfInts", {1, 2, 2}, {}},
+        EnumCase{"FiveHalves", {1, 1, 1, 1, 1}, {}}, EnumCase{"OddHalfInts", {1, 2, 2}, {}},
         EnumCase{"SixHalves",
                  {1, 1, 1, 1, 1, 1},
                  {{0, 1, 0, 1}, {0, 1, 2, 1}, {2, 1, 0, 1}, {2, 1, 2, 1}, {2, 3, 2, 1}}},
@@ -501,7 +507,8 @@ INSTANTIATE_TEST_SUITE_P(
         FromEdgesCase{"HalfHalfOne", {1, 1, 2}, {{2}}, {2, 2, 3, 1}},
         FromEdgesCase{"FourOnes", {2, 2, 2, 2}, {{0, 2}, {2, 2}, {4, 2}}, {3, 3, 3, 3, 3}},
         FromEdgesCase{"FourHalves", {1, 1, 1, 1}, {{0, 1}, {2, 1}}, {2, 2, 2, 2, 2}},
-        FromEdgesCase{"TwoHuge", {2147483647, 2147483647}, {{}}, {2147483648ULL, 2147483648ULL, 1}}),
+        FromEdgesCase{
+            "TwoHuge", {2147483647, 2147483647}, {{}}, {2147483648ULL, 2147483648ULL, 1}}),
     CaseName());
 
 TEST(CGSpec, DirectionsDoNotChangeConfigurations) {
@@ -534,21 +541,23 @@ TEST_P(FromEdgesNoCoupling, Message) {
 INSTANTIATE_TEST_SUITE_P(Table, FromEdgesNoCoupling,
                          ::testing::Values(NoCouplingCase{{1, 1, 1}, R"(["1/2", "1/2", "1/2"])"},
                                            NoCouplingCase{{2, 2, 6}, R"(["1", "1", "3"])"},
-                                           NoCouplingCase{{0, 3, 4, 5, 1}, R"(["0", "3/2", "2", "5/2", "1/2"])"}));
+                                           NoCouplingCase{{0, 3, 4, 5, 1},
+                                                          R"(["0", "3/2", "2", "5/2", "1/2"])"}));
 
 TEST(CGSpec, SpinSumLimit) {
     // Three or more edges whose doubled spins sum past 2147483645 are refused before any
     // arithmetic can leave the 32-bit range; the limit itself is accepted.
     auto at_limit = CGSpec::from_edges(incoming_edges({1073741822, 0, 1073741822}));
     ASSERT_TRUE(at_limit.has_value()) << at_limit.error().to_string();
-    EXPECT_EQ(doubled(at_limit->om_configs()), (std::vector<std::vector<std::int32_t>>{{1073741822}}));
+    EXPECT_EQ(doubled(at_limit->om_configs()),
+              (std::vector<std::vector<std::int32_t>>{{1073741822}}));
     auto odd_limit = CGSpec::from_edges(incoming_edges({1073741822, 1, 1073741822}));
     ASSERT_FALSE(odd_limit.has_value()); // sum 2147483645, odd number of half-integers
     EXPECT_NE(odd_limit.error().text().find("do not satisfy"), std::string::npos);
 
     const std::vector<std::vector<std::int32_t>> over = {
-        {1073741823, 0, 1073741823},                  // 2147483646
-        {2147483647, 2147483647, 0},                  // does not fit 32 bits
+        {1073741823, 0, 1073741823}, // 2147483646
+        {2147483647, 2147483647, 0}, // does not fit 32 bits
         {2147483647, 2147483647, 2147483647, 2147483647},
         {2147483647, 0, 0},
         {1, 1, 1, 2147483644},
@@ -598,8 +607,7 @@ INSTANTIATE_TEST_SUITE_P(
         InvertCase{"ThreeTimes", {{1, 1}, {1, 1}, {2, -1}}, {2, 2, 2}, {1, 1, 1}},
         InvertCase{"FirstTwo", {{1, 1}, {1, 1}, {2, -1}}, {0, 1}, {-1, -1, -1}},
         InvertCase{"Unsorted", {{2, 1}, {2, 1}, {2, 1}, {2, 1}}, {3, 0, 2, 0}, {-1, 1, -1, -1}},
-        InvertCase{"NoEdges", {}, {}, {}},
-        InvertCase{"OneEdge", {{3, -1}}, {0}, {1}}),
+        InvertCase{"NoEdges", {}, {}, {}}, InvertCase{"OneEdge", {{3, -1}}, {0}, {1}}),
     CaseName());
 
 TEST(WithInvertedAxesErrors, FirstOutOfRangeIndexIsReported) {
@@ -608,7 +616,10 @@ TEST(WithInvertedAxesErrors, FirstOutOfRangeIndexIsReported) {
     struct {
         std::vector<std::uint64_t> axes;
         std::uint64_t index;
-    } cases[] = {{{3}, 3}, {{1, 7}, 7}, {{7, 4}, 7}, {{0, 18446744073709551615ULL, 5}, 18446744073709551615ULL}};
+    } cases[] = {{{3}, 3},
+                 {{1, 7}, 7},
+                 {{7, 4}, 7},
+                 {{0, 18446744073709551615ULL, 5}, 18446744073709551615ULL}};
     for (const auto &c : cases) {
         auto r = spec.with_inverted_axes(c.axes);
         ASSERT_FALSE(r.has_value());
@@ -650,14 +661,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ConsistencyCase{"ThreeEdgesOk", {1, 1, 2}, {{2}}, nullptr},
         ConsistencyCase{"TwoEdgesOk", {1, 1}, {{}}, nullptr},
-        ConsistencyCase{"ThreeEdgesEmptyConfig", {1, 1, 2}, {{}},
+        ConsistencyCase{"ThreeEdgesEmptyConfig",
+                        {1, 1, 2},
+                        {{}},
                         "Expected 1 internal spins for 3 edges, got 0"},
-        ConsistencyCase{"FourEdgesFirstBadSecond", {2, 2, 2, 2}, {{0, 2}, {2}, {2, 2, 2}},
+        ConsistencyCase{"FourEdgesFirstBadSecond",
+                        {2, 2, 2, 2},
+                        {{0, 2}, {2}, {2, 2, 2}},
                         "Expected 2 internal spins for 4 edges, got 1"},
-        ConsistencyCase{"OneEdgeNonEmpty", {1}, {{1}}, "Expected 0 internal spins for 1 edges, got 1"},
-        ConsistencyCase{"NoEdgesNonEmpty", {}, {{}, {0, 0}},
-                        "Expected 0 internal spins for 0 edges, got 2"},
-        ConsistencyCase{"TwoEdgesNonEmpty", {2, 2}, {{2}}, "Expected 0 internal spins for 2 edges, got 1"}),
+        ConsistencyCase{
+            "OneEdgeNonEmpty", {1}, {{1}}, "Expected 0 internal spins for 1 edges, got 1"},
+        ConsistencyCase{
+            "NoEdgesNonEmpty", {}, {{}, {0, 0}}, "Expected 0 internal spins for 0 edges, got 2"},
+        ConsistencyCase{
+            "TwoEdgesNonEmpty", {2, 2}, {{2}}, "Expected 0 internal spins for 2 edges, got 1"}),
     CaseName());
 
 TEST(WithInvertedAxesConsistency, IndexCheckComesFirst) {
@@ -728,21 +745,21 @@ TEST_P(Conjugate, PhaseAndEdges) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Conjugate,
-    ::testing::Values(
-        ConjugateCase{"Canonical", {{1, 1}, {1, 1}, {2, -1}}, 1.0},
-        ConjugateCase{"FirstOutgoingHalf", {{1, -1}, {1, 1}, {2, -1}}, -1.0},
-        ConjugateCase{"LastIncomingInteger", {{1, 1}, {1, 1}, {2, 1}}, 1.0},
-        ConjugateCase{"FourOutgoingHalves", {{1, -1}, {1, -1}, {1, -1}, {1, -1}}, -1.0},
-        ConjugateCase{"TwoDifferingHalves", {{1, -1}, {1, -1}, {1, 1}, {1, -1}}, 1.0},
-        ConjugateCase{"LastIncomingHalf", {{1, 1}, {1, 1}, {1, 1}, {1, 1}}, -1.0},
-        ConjugateCase{"OneIncomingHalf", {{1, 1}}, -1.0},
-        ConjugateCase{"OneOutgoingHalf", {{1, -1}}, 1.0},
-        ConjugateCase{"OneIncomingInteger", {{2, 1}}, 1.0},
-        ConjugateCase{"NoEdges", {}, 1.0},
-        ConjugateCase{"CanonicalMixed", {{3, 1}, {1, 1}, {2, 1}, {4, -1}}, 1.0},
-        ConjugateCase{"AllFlippedMixed", {{3, -1}, {1, -1}, {2, -1}, {4, 1}}, 1.0},
-        ConjugateCase{"OnlyIntegersDiffer", {{3, 1}, {2, -1}, {1, 1}, {4, 1}}, 1.0},
-        ConjugateCase{"OneHalfDiffers", {{3, -1}, {2, 1}, {1, 1}, {4, -1}}, -1.0}),
+    ::testing::Values(ConjugateCase{"Canonical", {{1, 1}, {1, 1}, {2, -1}}, 1.0},
+                      ConjugateCase{"FirstOutgoingHalf", {{1, -1}, {1, 1}, {2, -1}}, -1.0},
+                      ConjugateCase{"LastIncomingInteger", {{1, 1}, {1, 1}, {2, 1}}, 1.0},
+                      ConjugateCase{
+                          "FourOutgoingHalves", {{1, -1}, {1, -1}, {1, -1}, {1, -1}}, -1.0},
+                      ConjugateCase{"TwoDifferingHalves", {{1, -1}, {1, -1}, {1, 1}, {1, -1}}, 1.0},
+                      ConjugateCase{"LastIncomingHalf", {{1, 1}, {1, 1}, {1, 1}, {1, 1}}, -1.0},
+                      ConjugateCase{"OneIncomingHalf", {{1, 1}}, -1.0},
+                      ConjugateCase{"OneOutgoingHalf", {{1, -1}}, 1.0},
+                      ConjugateCase{"OneIncomingInteger", {{2, 1}}, 1.0},
+                      ConjugateCase{"NoEdges", {}, 1.0},
+                      ConjugateCase{"CanonicalMixed", {{3, 1}, {1, 1}, {2, 1}, {4, -1}}, 1.0},
+                      ConjugateCase{"AllFlippedMixed", {{3, -1}, {1, -1}, {2, -1}, {4, 1}}, 1.0},
+                      ConjugateCase{"OnlyIntegersDiffer", {{3, 1}, {2, -1}, {1, 1}, {4, 1}}, 1.0},
+                      ConjugateCase{"OneHalfDiffers", {{3, -1}, {2, 1}, {1, 1}, {4, -1}}, -1.0}),
     CaseName());
 
 TEST(Conjugate, CanonicalDirectionsAlwaysGivePlusOne) {

@@ -84,22 +84,46 @@ TEST_P(Cg3Values, BitForBit) {
 
 INSTANTIATE_TEST_SUITE_P(
     FusionTree, Cg3Values,
-    testing::Values(
-        Cg3Case{"HalfHalfToOne", 1, 1, 2, {2, 2, 3},
-                {{{0, 0, 0}, 0.9999999999999999}, {{0, 1, 1}, 0.7071067811865475},
-                 {{1, 0, 1}, 0.7071067811865475}, {{1, 1, 2}, 0.9999999999999999}}},
-        Cg3Case{"HalfHalfToZero", 1, 1, 0, {2, 2, 1},
-                {{{0, 1, 0}, -0.7071067811865476}, {{1, 0, 0}, 0.7071067811865476}}},
-        Cg3Case{"OneHalfToHalf", 2, 1, 1, {3, 2, 2},
-                {{{0, 1, 0}, -0.816496580927726}, {{1, 0, 0}, 0.5773502691896258},
-                 {{1, 1, 1}, -0.5773502691896258}, {{2, 0, 1}, 0.816496580927726}}},
-        Cg3Case{"ZeroOneToOne", 0, 2, 2, {1, 3, 3},
-                {{{0, 0, 0}, 1.0}, {{0, 1, 1}, 1.0}, {{0, 2, 2}, 1.0}}},
-        Cg3Case{"AllZero", 0, 0, 0, {1, 1, 1}, {{{0, 0, 0}, 1.0}}},
-        Cg3Case{"IdentityMiddle", 3, 0, 3, {4, 1, 4},
-                {{{0, 0, 0}, 1.0}, {{1, 0, 1}, 1.0}, {{2, 0, 2}, 1.0}, {{3, 0, 3}, 1.0}}},
-        Cg3Case{"ParityForbids", 1, 1, 1, {2, 2, 2}, {}},
-        Cg3Case{"TriangleForbids", 2, 2, 6, {3, 3, 7}, {}}),
+    testing::Values(Cg3Case{"HalfHalfToOne",
+                            1,
+                            1,
+                            2,
+                            {2, 2, 3},
+                            {{{0, 0, 0}, 0.9999999999999999},
+                             {{0, 1, 1}, 0.7071067811865475},
+                             {{1, 0, 1}, 0.7071067811865475},
+                             {{1, 1, 2}, 0.9999999999999999}}},
+                    Cg3Case{"HalfHalfToZero",
+                            1,
+                            1,
+                            0,
+                            {2, 2, 1},
+                            {{{0, 1, 0}, -0.7071067811865476}, {{1, 0, 0}, 0.7071067811865476}}},
+                    Cg3Case{"OneHalfToHalf",
+                            2,
+                            1,
+                            1,
+                            {3, 2, 2},
+                            {{{0, 1, 0}, -0.816496580927726},
+                             {{1, 0, 0}, 0.5773502691896258},
+                             {{1, 1, 1}, -0.5773502691896258},
+                             {{2, 0, 1}, 0.816496580927726}}},
+                    Cg3Case{"ZeroOneToOne",
+                            0,
+                            2,
+                            2,
+                            {1, 3, 3},
+                            {{{0, 0, 0}, 1.0}, {{0, 1, 1}, 1.0}, {{0, 2, 2}, 1.0}}},
+                    Cg3Case{"AllZero", 0, 0, 0, {1, 1, 1}, {{{0, 0, 0}, 1.0}}},
+                    Cg3Case{
+                        "IdentityMiddle",
+                        3,
+                        0,
+                        3,
+                        {4, 1, 4},
+                        {{{0, 0, 0}, 1.0}, {{1, 0, 1}, 1.0}, {{2, 0, 2}, 1.0}, {{3, 0, 3}, 1.0}}},
+                    Cg3Case{"ParityForbids", 1, 1, 1, {2, 2, 2}, {}},
+                    Cg3Case{"TriangleForbids", 2, 2, 6, {3, 3, 7}, {}}),
     [](const testing::TestParamInfo<Cg3Case> &i) { return std::string(i.param.name); });
 
 class Cg3Properties : public testing::TestWithParam<std::vector<std::int32_t>> {};
@@ -108,11 +132,14 @@ TEST_P(Cg3Properties, EntriesAreTheCoefficientsAndSwapGivesTheExchangeSign) {
     const std::int32_t j1 = GetParam()[0], j2 = GetParam()[1], j3 = GetParam()[2];
     const NDArray t = build_cg3(S(j1), S(j2), S(j3));
     const NDArray swapped = build_cg3(S(j2), S(j1), S(j3));
-    ASSERT_EQ(t.shape(), (NDArray::Shape{std::size_t(j1) + 1, std::size_t(j2) + 1, std::size_t(j3) + 1}));
+    ASSERT_EQ(t.shape(),
+              (NDArray::Shape{std::size_t(j1) + 1, std::size_t(j2) + 1, std::size_t(j3) + 1}));
     // (-1)^(j1 + j2 - j3) in real units; only meaningful when the three can couple.
     const double sign = ((j1 + j2 - j3) / 2) % 2 == 0 ? 1.0 : -1.0;
     for_each_index(t.shape(), [&](const Index &i) {
-        const auto m = [](std::size_t idx, std::int32_t s) { return 2 * static_cast<std::int32_t>(idx) - s; };
+        const auto m = [](std::size_t idx, std::int32_t s) {
+            return 2 * static_cast<std::int32_t>(idx) - s;
+        };
         ASSERT_EQ(bits(t.at(i)),
                   bits(clebsch_gordan(j1, m(i[0], j1), j2, m(i[1], j2), j3, m(i[2], j3))))
             << testing::PrintToString(i);
@@ -122,17 +149,15 @@ TEST_P(Cg3Properties, EntriesAreTheCoefficientsAndSwapGivesTheExchangeSign) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(FusionTree, Cg3Properties,
-                         testing::Values(std::vector<std::int32_t>{1, 1, 0},
-                                         std::vector<std::int32_t>{1, 1, 2},
-                                         std::vector<std::int32_t>{1, 2, 1},
-                                         std::vector<std::int32_t>{5, 2, 3},
-                                         std::vector<std::int32_t>{7, 4, 9},
-                                         std::vector<std::int32_t>{9, 12, 7},
-                                         std::vector<std::int32_t>{2, 2, 6}, // triangle forbids
-                                         std::vector<std::int32_t>{3, 2, 2}, // parity forbids
-                                         std::vector<std::int32_t>{62, 62, 124}, // exact road
-                                         std::vector<std::int32_t>{40, 36, 60}));
+INSTANTIATE_TEST_SUITE_P(
+    FusionTree, Cg3Properties,
+    testing::Values(std::vector<std::int32_t>{1, 1, 0}, std::vector<std::int32_t>{1, 1, 2},
+                    std::vector<std::int32_t>{1, 2, 1}, std::vector<std::int32_t>{5, 2, 3},
+                    std::vector<std::int32_t>{7, 4, 9}, std::vector<std::int32_t>{9, 12, 7},
+                    std::vector<std::int32_t>{2, 2, 6},     // triangle forbids
+                    std::vector<std::int32_t>{3, 2, 2},     // parity forbids
+                    std::vector<std::int32_t>{62, 62, 124}, // exact road
+                    std::vector<std::int32_t>{40, 36, 60}));
 
 // ---------------------------------------------------------------------------------------------
 // contract_last_first
@@ -192,7 +217,8 @@ TEST(ContractLastFirst, ShapesViewsAndNonFiniteValues) {
 
     // A zero times an infinity is NaN and must reach the result.
     const NDArray z = NDArray::from_row_major({1, 2}, {0.0, 1.0});
-    const NDArray inf = NDArray::from_row_major({2, 1}, {std::numeric_limits<double>::infinity(), 2.0});
+    const NDArray inf =
+        NDArray::from_row_major({2, 1}, {std::numeric_limits<double>::infinity(), 2.0});
     EXPECT_TRUE(std::isnan(contract_last_first(z, inf)->at({0, 0})));
 
     // An empty contracted axis gives zeros; an empty free axis an empty result.
@@ -200,7 +226,8 @@ TEST(ContractLastFirst, ShapesViewsAndNonFiniteValues) {
     ASSERT_TRUE(empty_k.has_value());
     EXPECT_EQ(empty_k->shape(), (NDArray::Shape{2, 3}));
     EXPECT_EQ(empty_k->to_row_major(), std::vector<double>(6, 0.0));
-    EXPECT_EQ(contract_last_first(NDArray({0, 2}), NDArray({2, 4}))->shape(), (NDArray::Shape{0, 4}));
+    EXPECT_EQ(contract_last_first(NDArray({0, 2}), NDArray({2, 4}))->shape(),
+              (NDArray::Shape{0, 4}));
 }
 
 TEST(ContractLastFirst, RejectsScalarsAndMismatchedAxes) {
@@ -230,22 +257,30 @@ class FourHalfSpins : public testing::TestWithParam<TreeCase> {};
 
 TEST_P(FourHalfSpins, BitForBit) {
     const TreeCase &c = GetParam();
-    const auto tree = build_fusion_tree_recursive(edges_of({1, 1, 1, 1}), config_of(c.configuration));
+    const auto tree =
+        build_fusion_tree_recursive(edges_of({1, 1, 1, 1}), config_of(c.configuration));
     ASSERT_TRUE(tree.has_value());
     expect_sparse(*tree, {2, 2, 2, 2}, c.entries);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    FusionTree, FourHalfSpins,
-    testing::Values(
-        TreeCase{"Singlet", {0, 1},
-                 {{{0, 1, 0, 0}, -0.7071067811865476}, {{0, 1, 1, 1}, -0.7071067811865476},
-                  {{1, 0, 0, 0}, 0.7071067811865476}, {{1, 0, 1, 1}, 0.7071067811865476}}},
-        TreeCase{"Triplet", {2, 1},
-                 {{{0, 0, 1, 0}, -0.8164965809277259}, {{0, 1, 0, 0}, 0.408248290463863},
-                  {{1, 0, 0, 0}, 0.408248290463863}, {{0, 1, 1, 1}, -0.408248290463863},
-                  {{1, 0, 1, 1}, -0.408248290463863}, {{1, 1, 0, 1}, 0.8164965809277259}}}),
-    [](const testing::TestParamInfo<TreeCase> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(FusionTree, FourHalfSpins,
+                         testing::Values(TreeCase{"Singlet",
+                                                  {0, 1},
+                                                  {{{0, 1, 0, 0}, -0.7071067811865476},
+                                                   {{0, 1, 1, 1}, -0.7071067811865476},
+                                                   {{1, 0, 0, 0}, 0.7071067811865476},
+                                                   {{1, 0, 1, 1}, 0.7071067811865476}}},
+                                         TreeCase{"Triplet",
+                                                  {2, 1},
+                                                  {{{0, 0, 1, 0}, -0.8164965809277259},
+                                                   {{0, 1, 0, 0}, 0.408248290463863},
+                                                   {{1, 0, 0, 0}, 0.408248290463863},
+                                                   {{0, 1, 1, 1}, -0.408248290463863},
+                                                   {{1, 0, 1, 1}, -0.408248290463863},
+                                                   {{1, 1, 0, 1}, 0.8164965809277259}}}),
+                         [](const testing::TestParamInfo<TreeCase> &i) {
+                             return std::string(i.param.name);
+                         });
 
 class FusionTrees : public testing::TestWithParam<std::vector<std::int32_t>> {};
 
@@ -265,7 +300,8 @@ TEST_P(FusionTrees, EveryConfigurationIsTheLeftToRightChainOfThreeLegTensors) {
         const auto tree = build_fusion_tree_recursive(edges_of(spins), a);
         ASSERT_TRUE(tree.has_value());
         NDArray::Shape shape;
-        for (std::size_t i = 0; i + 1 < spins.size(); ++i) shape.push_back(std::size_t(spins[i]) + 1);
+        for (std::size_t i = 0; i + 1 < spins.size(); ++i)
+            shape.push_back(std::size_t(spins[i]) + 1);
         shape.push_back(std::size_t(a.back().twice()) + 1);
         ASSERT_EQ(tree->shape(), shape);
         ASSERT_EQ(tree->to_row_major(), expected.to_row_major()); // bit for bit (no NaN here)

@@ -11,7 +11,7 @@ using namespace zelqua;
 
 TEST(NDArrayLimits, RefusesShapesItCannotHold) {
     const std::size_t big = std::size_t{1} << 32;
-    EXPECT_THROW(NDArray(NDArray::Shape{big, big, big}), ArrayTooLarge);      // count overflows
+    EXPECT_THROW(NDArray(NDArray::Shape{big, big, big}), ArrayTooLarge);         // count overflows
     EXPECT_THROW(NDArray(NDArray::Shape{kMaxArrayElements + 1}), ArrayTooLarge); // over the cap
     // A zero-length axis makes the count 0, but the strides of the other axes still overflow.
     EXPECT_THROW(NDArray(NDArray::Shape{0, big, big}), ArrayTooLarge);
@@ -49,7 +49,8 @@ TEST(NDArrayContract, BlockedProductMatchesThePlainSumBitForBit) {
 }
 
 TEST(NDArrayContract, FollowsTheTensordotAxisConvention) {
-    // P[i, j, k] = i + 10 j + 100 k, Q[k, l, j] = 1 + k + l + j; contract P's (1, 2) with Q's (2, 0).
+    // P[i, j, k] = i + 10 j + 100 k, Q[k, l, j] = 1 + k + l + j; contract P's (1, 2) with Q's (2,
+    // 0).
     NDArray p(NDArray::Shape{2, 3, 4}), q(NDArray::Shape{4, 2, 3});
     for (std::size_t i = 0; i < 2; ++i)
         for (std::size_t j = 0; j < 3; ++j)

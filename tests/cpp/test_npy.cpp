@@ -21,7 +21,8 @@ using Bytes = std::vector<std::uint8_t>;
 Bytes from_hex(std::string_view hex) {
     Bytes out;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+        out.push_back(
+            static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
     return out;
 }
 
@@ -85,8 +86,8 @@ TEST(NpyWrite, WorkedExampleIsByteIdentical) {
 struct HeaderCase {
     std::string name;
     NDArray::Shape shape;
-    std::string tuple;         // the shape as written
-    std::size_t header_block;  // prefix + header, a multiple of 64
+    std::string tuple;        // the shape as written
+    std::size_t header_block; // prefix + header, a multiple of 64
     std::size_t spaces;
 };
 
@@ -130,9 +131,11 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"RankZeroGetsSixtyFourSpaces", {}, "()", 128, 64},
         HeaderCase{"ZeroLengthAxis", {2, 0}, "(2, 0)", 128, 128 - 10 - 57 - 1},
         // A 116-byte dictionary text still fits one 128-byte block with a single space...
-        HeaderCase{"DictOf116BytesOneSpace", ones_with_tens(19, 2), tuple_text(ones_with_tens(19, 2)), 128, 1},
+        HeaderCase{"DictOf116BytesOneSpace", ones_with_tens(19, 2),
+                   tuple_text(ones_with_tens(19, 2)), 128, 1},
         // ...and one byte more needs 64 spaces and a 192-byte block.
-        HeaderCase{"DictOf117Bytes64Spaces", ones_with_tens(18, 3), tuple_text(ones_with_tens(18, 3)), 192, 64}),
+        HeaderCase{"DictOf117Bytes64Spaces", ones_with_tens(18, 3),
+                   tuple_text(ones_with_tens(18, 3)), 192, 64}),
     [](const auto &case_info) { return case_info.param.name; });
 
 TEST(NpyWrite, SwitchesToVersionTwoWhenTheHeaderLengthNeedsMoreThan16Bits) {
@@ -186,7 +189,8 @@ TEST(NpyWrite, ElementsFollowLogicalRowMajorOrderWhateverTheLayout) {
         Bytes data;
         append_doubles(data, c.expected);
         ASSERT_GE(blob->size(), data.size());
-        EXPECT_TRUE(std::equal(data.begin(), data.end(), blob->end() - static_cast<std::ptrdiff_t>(data.size())));
+        EXPECT_TRUE(std::equal(data.begin(), data.end(),
+                               blob->end() - static_cast<std::ptrdiff_t>(data.size())));
     }
 }
 
@@ -204,18 +208,26 @@ TEST(NpyHostile, HeaderLengthIsCappedSoParsingMemoryStaysBounded) {
     const auto b = from_npy_bytes(make_blob(dict_text(shape + ")"), 2, {1}));
     ASSERT_FALSE(b.has_value());
     EXPECT_EQ(b.error(), "error parsing header: error parsing metadata dict: header of " +
-                             std::to_string(dict_text(shape + ")").size()) + " bytes is longer than the " +
-                             std::to_string(cap) + " accepted");
-    const auto c = from_npy_bytes(make_blob(dict + std::string(cap - dict.size() + 1, ' '), 2, {1, 2}));
+                             std::to_string(dict_text(shape + ")").size()) +
+                             " bytes is longer than the " + std::to_string(cap) + " accepted");
+    const auto c =
+        from_npy_bytes(make_blob(dict + std::string(cap - dict.size() + 1, ' '), 2, {1, 2}));
     ASSERT_FALSE(c.has_value());
-    EXPECT_TRUE(c.error().starts_with("error parsing header: error parsing metadata dict: header of")) << c.error();
+    EXPECT_TRUE(
+        c.error().starts_with("error parsing header: error parsing metadata dict: header of"))
+        << c.error();
 }
 
 TEST(NpyRoundTrip, ShapeAndBitsSurviveForRandomArraysAndSpecialValues) {
     std::mt19937_64 rng(20240611);
     const std::vector<double> specials = {
-        0.0, -0.0, 1.0 / 3.0, -1e-310 /* subnormal */, 1.7976931348623157e308,
-        std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+        0.0,
+        -0.0,
+        1.0 / 3.0,
+        -1e-310 /* subnormal */,
+        1.7976931348623157e308,
+        std::numeric_limits<double>::infinity(),
+        -std::numeric_limits<double>::infinity(),
         std::bit_cast<double>(std::uint64_t{0x7FF8000000000123}) /* NaN with payload */,
         std::bit_cast<double>(std::uint64_t{0xFFF4000000000001}) /* signalling NaN */};
     for (int round = 0; round < 200; ++round) {
@@ -299,7 +311,8 @@ Bytes big_endian_doubles_blob(std::string_view header, const std::vector<double>
     Bytes b = make_blob(header);
     for (double v : values) {
         const auto bits = std::bit_cast<std::uint64_t>(v);
-        for (int i = 7; i >= 0; --i) b.push_back(static_cast<std::uint8_t>((bits >> (8 * i)) & 0xFF));
+        for (int i = 7; i >= 0; --i)
+            b.push_back(static_cast<std::uint8_t>((bits >> (8 * i)) & 0xFF));
     }
     return b;
 }
@@ -307,7 +320,8 @@ Bytes big_endian_doubles_blob(std::string_view header, const std::vector<double>
 INSTANTIATE_TEST_SUITE_P(
     Blobs, NpyAccept,
     ::testing::Values(
-        AcceptCase{"NumpyTrailingCommaSpace", from_hex(kNumpyC2x3), {2, 3}, {0, 1.5, 3, 4.5, 6, 7.5}},
+        AcceptCase{
+            "NumpyTrailingCommaSpace", from_hex(kNumpyC2x3), {2, 3}, {0, 1.5, 3, 4.5, 6, 7.5}},
         AcceptCase{"NumpyBigEndian", from_hex(kNumpyBigEndian3), {3}, {1.0, -2.5, 3.25}},
         AcceptCase{"NumpyFortranOrder", from_hex(kNumpyFortran2x3), {2, 3}, {0, 1, 2, 3, 4, 5}},
         AcceptCase{"NumpyVersion2", from_hex(kNumpyV2), {2}, {0.5, -0.0}},
@@ -315,35 +329,50 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptCase{"NumpyRank0", from_hex(kNumpyRank0), {}, {2.5}},
         AcceptCase{"NumpyZeroLengthAxis", from_hex(kNumpyEmpty2x0), {2, 0}, {}},
         AcceptCase{"UnpaddedHeader", make_blob(dict_text("(2,)"), 1, {1, 2}), {2}, {1, 2}},
-        AcceptCase{"DoubleQuotesAndOtherKeyOrder",
-                   make_blob(R"({"shape": (1, 2), "fortran_order": False, "descr": "<f8"})", 1, {7, 8}),
-                   {1, 2}, {7, 8}},
+        AcceptCase{
+            "DoubleQuotesAndOtherKeyOrder",
+            make_blob(R"({"shape": (1, 2), "fortran_order": False, "descr": "<f8"})", 1, {7, 8}),
+            {1, 2},
+            {7, 8}},
         AcceptCase{"WhitespaceNewlinesCommentsTrailingCommas",
                    make_blob("  {\n 'descr' :'<f8' ,\t'fortran_order':False,# note\n"
                              " 'shape':( 2 , ) , }   ",
                              1, {3, 4}),
-                   {2}, {3, 4}},
-        AcceptCase{"RepeatedKeyLaterEntryCounts",
-                   make_blob("{'descr': '<f4', 'fortran_order': True, 'shape': (9,), 'descr': '<f8', "
-                             "'fortran_order': False, 'shape': (2,)}",
-                             1, {5, 6}),
-                   {2}, {5, 6}},
-        AcceptCase{"ConcatenatedStringsAndNumberSpellings",
-                   make_blob("{'descr': '<' \"f8\", 'fortran_order': False, 'shape': (0x2, 3, 1_0,)}", 1,
-                             std::vector<double>(60, 0.25)),
-                   {2, 3, 10}, std::vector<double>(60, 0.25)},
+                   {2},
+                   {3, 4}},
+        AcceptCase{
+            "RepeatedKeyLaterEntryCounts",
+            make_blob("{'descr': '<f4', 'fortran_order': True, 'shape': (9,), 'descr': '<f8', "
+                      "'fortran_order': False, 'shape': (2,)}",
+                      1, {5, 6}),
+            {2},
+            {5, 6}},
+        AcceptCase{
+            "ConcatenatedStringsAndNumberSpellings",
+            make_blob("{'descr': '<' \"f8\", 'fortran_order': False, 'shape': (0x2, 3, 1_0,)}", 1,
+                      std::vector<double>(60, 0.25)),
+            {2, 3, 10},
+            std::vector<double>(60, 0.25)},
         AcceptCase{"FortranOrderRank3",
                    make_blob(dict_text("(2, 3, 2)", "'<f8'", "True"), 1,
                              // column-major: element (i, j, k) is stored at i + 2 j + 6 k
                              {0, 6, 2, 8, 4, 10, 1, 7, 3, 9, 5, 11}),
-                   {2, 3, 2}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+                   {2, 3, 2},
+                   {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
         AcceptCase{"BigEndianFortran",
                    big_endian_doubles_blob(dict_text("(2, 2)", "'>f8'", "True"), {1, 3, 2, 4}),
-                   {2, 2}, {1, 2, 3, 4}},
-        AcceptCase{"Version3Utf8Comment",
-                   make_blob("{'descr': '<f8', 'fortran_order': False, 'shape': (1,)} # \xc3\xa9t\xc3\xa9", 3, {9}),
-                   {1}, {9}},
-        AcceptCase{"ZeroCountWithLargeAxis", make_blob(dict_text("(0, 1000000000000)")), {0, 1000000000000}, {}}),
+                   {2, 2},
+                   {1, 2, 3, 4}},
+        AcceptCase{
+            "Version3Utf8Comment",
+            make_blob("{'descr': '<f8', 'fortran_order': False, 'shape': (1,)} # \xc3\xa9t\xc3\xa9",
+                      3, {9}),
+            {1},
+            {9}},
+        AcceptCase{"ZeroCountWithLargeAxis",
+                   make_blob(dict_text("(0, 1000000000000)")),
+                   {0, 1000000000000},
+                   {}}),
     [](const auto &case_info) { return case_info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
@@ -397,7 +426,9 @@ const std::string kNonAscii =
     "error parsing header: non-ascii in array format string; this is not supported in .npy format versions 1.0 and 2.0";
 const std::string kValid2 = dict_text("(2,)");
 
-std::string nested(std::size_t depth) { return std::string(depth, '(') + "1" + std::string(depth, ')'); }
+std::string nested(std::size_t depth) {
+    return std::string(depth, '(') + "1" + std::string(depth, ')');
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Blobs, NpyRefuse,
@@ -414,57 +445,91 @@ INSTANTIATE_TEST_SUITE_P(
         RefuseCase{"HeaderLengthFarBeyondBlobV3",
                    raw({0x93, 'N', 'U', 'M', 'P', 'Y', 3, 0, 0xFF, 0xFF, 0xFF, 0xFF, '{'}), kEof},
         // magic and version
-        RefuseCase{"WrongMagic", raw({0x93, 'N', 'U', 'M', 'P', 'X', 1, 0}), kParse + "start does not match magic string"},
-        RefuseCase{"SixBytesOfText", raw({'S', 'Q', 'L', 'i', 't', 'e'}), kParse + "start does not match magic string"},
-        RefuseCase{"Version4", with_byte(make_blob(kValid2, 1, {1, 2}), 6, 4), kParse + "unknown version number: 4.0"},
-        RefuseCase{"Version1Minor1", with_byte(make_blob(kValid2, 1, {1, 2}), 7, 1), kParse + "unknown version number: 1.1"},
-        RefuseCase{"Version0", raw({0x93, 'N', 'U', 'M', 'P', 'Y', 0, 0}), kParse + "unknown version number: 0.0"},
-        RefuseCase{"Version255Minor7", raw({0x93, 'N', 'U', 'M', 'P', 'Y', 255, 7}), kParse + "unknown version number: 255.7"},
+        RefuseCase{"WrongMagic", raw({0x93, 'N', 'U', 'M', 'P', 'X', 1, 0}),
+                   kParse + "start does not match magic string"},
+        RefuseCase{"SixBytesOfText", raw({'S', 'Q', 'L', 'i', 't', 'e'}),
+                   kParse + "start does not match magic string"},
+        RefuseCase{"Version4", with_byte(make_blob(kValid2, 1, {1, 2}), 6, 4),
+                   kParse + "unknown version number: 4.0"},
+        RefuseCase{"Version1Minor1", with_byte(make_blob(kValid2, 1, {1, 2}), 7, 1),
+                   kParse + "unknown version number: 1.1"},
+        RefuseCase{"Version0", raw({0x93, 'N', 'U', 'M', 'P', 'Y', 0, 0}),
+                   kParse + "unknown version number: 0.0"},
+        RefuseCase{"Version255Minor7", raw({0x93, 'N', 'U', 'M', 'P', 'Y', 255, 7}),
+                   kParse + "unknown version number: 255.7"},
         // header framing and encoding
         RefuseCase{"EmptyHeader", header_bytes(""), kParse + "newline missing at end of header"},
-        RefuseCase{"NoFinalNewline", header_bytes(kValid2 + " "), kParse + "newline missing at end of header"},
+        RefuseCase{"NoFinalNewline", header_bytes(kValid2 + " "),
+                   kParse + "newline missing at end of header"},
         RefuseCase{"NonAsciiVersion1", header_bytes("{'descr': '\xc3\xa9'}\n"), kNonAscii},
         RefuseCase{"NonAsciiVersion2", header_bytes(kValid2 + "\x80\n", 2), kNonAscii},
-        RefuseCase{"BadUtf8Version3", header_bytes("{'descr': '\xc3('}\n", 3),
-                   kParse + "error parsing array format string as UTF-8: invalid UTF-8 sequence at byte 11"},
-        RefuseCase{"OverlongUtf8Version3", header_bytes("\xc0\xaf\n", 3),
-                   kParse + "error parsing array format string as UTF-8: invalid UTF-8 sequence at byte 0"},
-        RefuseCase{"SurrogateUtf8Version3", header_bytes("{\xed\xa0\x80}\n", 3),
-                   kParse + "error parsing array format string as UTF-8: invalid UTF-8 sequence at byte 1"},
-        RefuseCase{"CutUtf8Version3", header_bytes("{'a': 1} #\xe2\x82\n", 3),
-                   kParse + "error parsing array format string as UTF-8: invalid UTF-8 sequence at byte 10"},
+        RefuseCase{
+            "BadUtf8Version3", header_bytes("{'descr': '\xc3('}\n", 3),
+            kParse +
+                "error parsing array format string as UTF-8: invalid UTF-8 sequence at byte 11"},
+        RefuseCase{
+            "OverlongUtf8Version3", header_bytes("\xc0\xaf\n", 3),
+            kParse +
+                "error parsing array format string as UTF-8: invalid UTF-8 sequence at byte 0"},
+        RefuseCase{
+            "SurrogateUtf8Version3", header_bytes("{\xed\xa0\x80}\n", 3),
+            kParse +
+                "error parsing array format string as UTF-8: invalid UTF-8 sequence at byte 1"},
+        RefuseCase{
+            "CutUtf8Version3", header_bytes("{'a': 1} #\xe2\x82\n", 3),
+            kParse +
+                "error parsing array format string as UTF-8: invalid UTF-8 sequence at byte 10"},
         // the literal
-        RefuseCase{"UnclosedDict", make_blob("{'descr': '<f8'"), kParse + "error parsing metadata dict: ", true},
-        RefuseCase{"NotALiteral", make_blob("dict(descr='<f8')"), kParse + "error parsing metadata dict: ", true},
-        RefuseCase{"TwoLiterals", make_blob(kValid2 + " {}"), kParse + "error parsing metadata dict: ", true},
-        RefuseCase{"NulByte", header_bytes(std::string("{'descr'\0: 1}\n", 14)), kParse + "error parsing metadata dict: ", true},
+        RefuseCase{"UnclosedDict", make_blob("{'descr': '<f8'"),
+                   kParse + "error parsing metadata dict: ", true},
+        RefuseCase{"NotALiteral", make_blob("dict(descr='<f8')"),
+                   kParse + "error parsing metadata dict: ", true},
+        RefuseCase{"TwoLiterals", make_blob(kValid2 + " {}"),
+                   kParse + "error parsing metadata dict: ", true},
+        RefuseCase{"NulByte", header_bytes(std::string("{'descr'\0: 1}\n", 14)),
+                   kParse + "error parsing metadata dict: ", true},
         RefuseCase{"DeepNesting", make_blob("{'shape': " + nested(201) + "}"),
                    kParse + "error parsing metadata dict: too many nested parentheses", true},
         RefuseCase{"VeryDeepNesting", make_blob(std::string(60000, '[')),
                    kParse + "error parsing metadata dict: too many nested parentheses", true},
         // the dictionary and its keys
-        RefuseCase{"ListNotDict", make_blob("[1, 'a']"), kParse + "metadata is not a dict: [1, 'a']"},
-        RefuseCase{"TupleNotDict", make_blob("('descr',)"), kParse + "metadata is not a dict: ('descr',)"},
-        RefuseCase{"StringNotDict", make_blob(R"("it's")"), kParse + R"(metadata is not a dict: "it's")"},
-        RefuseCase{"UnknownKey", make_blob("{'descr': '<f8', 'fortran_order': False, 'shape': (), 'extra': 1}"),
+        RefuseCase{"ListNotDict", make_blob("[1, 'a']"),
+                   kParse + "metadata is not a dict: [1, 'a']"},
+        RefuseCase{"TupleNotDict", make_blob("('descr',)"),
+                   kParse + "metadata is not a dict: ('descr',)"},
+        RefuseCase{"StringNotDict", make_blob(R"("it's")"),
+                   kParse + R"(metadata is not a dict: "it's")"},
+        RefuseCase{"UnknownKey",
+                   make_blob("{'descr': '<f8', 'fortran_order': False, 'shape': (), 'extra': 1}"),
                    kParse + "unknown key: 'extra'"},
         RefuseCase{"NonStringKey", make_blob("{1: 2}"), kParse + "unknown key: 1"},
-        RefuseCase{"UnknownKeyBeforeMissingOnes", make_blob("{b'descr': '<f8'}"), kParse + "unknown key: b'descr'"},
+        RefuseCase{"UnknownKeyBeforeMissingOnes", make_blob("{b'descr': '<f8'}"),
+                   kParse + "unknown key: b'descr'"},
         RefuseCase{"EmptyDict", make_blob("{}"), kParse + "missing key: descr"},
-        RefuseCase{"MissingFortranOrder", make_blob("{'descr': '<f8', 'shape': ()}"), kParse + "missing key: fortran_order"},
-        RefuseCase{"MissingShape", make_blob("{'descr': '<f8', 'fortran_order': False}"), kParse + "missing key: shape"},
-        RefuseCase{"FortranOrderInt", make_blob(dict_text("()", "'<f8'", "0")), kParse + "illegal value for key fortran_order: 0"},
+        RefuseCase{"MissingFortranOrder", make_blob("{'descr': '<f8', 'shape': ()}"),
+                   kParse + "missing key: fortran_order"},
+        RefuseCase{"MissingShape", make_blob("{'descr': '<f8', 'fortran_order': False}"),
+                   kParse + "missing key: shape"},
+        RefuseCase{"FortranOrderInt", make_blob(dict_text("()", "'<f8'", "0")),
+                   kParse + "illegal value for key fortran_order: 0"},
         RefuseCase{"FortranOrderString", make_blob(dict_text("()", "'<f8'", "'False'")),
                    kParse + "illegal value for key fortran_order: 'False'"},
-        RefuseCase{"ShapeList", make_blob(dict_text("[2]")), kParse + "illegal value for key shape: [2]"},
-        RefuseCase{"ShapeInt", make_blob(dict_text("2")), kParse + "illegal value for key shape: 2"},
-        RefuseCase{"ShapeNegative", make_blob(dict_text("(2, -1)")), kParse + "illegal value for key shape: (2, -1)"},
-        RefuseCase{"ShapeFloat", make_blob(dict_text("(2.0,)")), kParse + "illegal value for key shape: (2.0,)"},
-        RefuseCase{"ShapeBool", make_blob(dict_text("(True,)")), kParse + "illegal value for key shape: (True,)"},
-        RefuseCase{"ShapeNone", make_blob(dict_text("None")), kParse + "illegal value for key shape: None"},
+        RefuseCase{"ShapeList", make_blob(dict_text("[2]")),
+                   kParse + "illegal value for key shape: [2]"},
+        RefuseCase{"ShapeInt", make_blob(dict_text("2")),
+                   kParse + "illegal value for key shape: 2"},
+        RefuseCase{"ShapeNegative", make_blob(dict_text("(2, -1)")),
+                   kParse + "illegal value for key shape: (2, -1)"},
+        RefuseCase{"ShapeFloat", make_blob(dict_text("(2.0,)")),
+                   kParse + "illegal value for key shape: (2.0,)"},
+        RefuseCase{"ShapeBool", make_blob(dict_text("(True,)")),
+                   kParse + "illegal value for key shape: (True,)"},
+        RefuseCase{"ShapeNone", make_blob(dict_text("None")),
+                   kParse + "illegal value for key shape: None"},
         RefuseCase{"ShapeBeyond64Bits", make_blob(dict_text("(18446744073709551616,)")),
                    kParse + "illegal value for key shape: (18446744073709551616,)"},
-        RefuseCase{"ShapeNested", make_blob(dict_text("((1,),)")), kParse + "illegal value for key shape: ((1,),)"},
+        RefuseCase{"ShapeNested", make_blob(dict_text("((1,),)")),
+                   kParse + "illegal value for key shape: ((1,),)"},
         RefuseCase{"ShapeCheckedBeforeDescr", make_blob(dict_text("(-1,)", "'<f4'")),
                    kParse + "illegal value for key shape: (-1,)"},
         // element count
@@ -474,30 +539,43 @@ INSTANTIATE_TEST_SUITE_P(
                    "overflow computing length from shape"},
         RefuseCase{"OverflowBeforeDescr", make_blob(dict_text("(4294967296, 4294967296)", "'<f4'")),
                    "overflow computing length from shape"},
-        RefuseCase{"OverflowEvenWithALaterZero", make_blob(dict_text("(4294967296, 4294967296, 0)")),
+        RefuseCase{"OverflowEvenWithALaterZero",
+                   make_blob(dict_text("(4294967296, 4294967296, 0)")),
                    "overflow computing length from shape"},
         // descriptor
         RefuseCase{"NumpyF4", from_hex(kNumpyF4), "incorrect descriptor ('<f4') for this type"},
-        RefuseCase{"DescrNative", make_blob(dict_text("()", "'=f8'"), 1, {1}), "incorrect descriptor ('=f8') for this type"},
-        RefuseCase{"DescrPipe", make_blob(dict_text("()", "'|f8'"), 1, {1}), "incorrect descriptor ('|f8') for this type"},
-        RefuseCase{"DescrBare", make_blob(dict_text("()", "\"f8\""), 1, {1}), "incorrect descriptor ('f8') for this type"},
-        RefuseCase{"DescrBytes", make_blob(dict_text("()", "b'<f8'"), 1, {1}), "incorrect descriptor (b'<f8') for this type"},
+        RefuseCase{"DescrNative", make_blob(dict_text("()", "'=f8'"), 1, {1}),
+                   "incorrect descriptor ('=f8') for this type"},
+        RefuseCase{"DescrPipe", make_blob(dict_text("()", "'|f8'"), 1, {1}),
+                   "incorrect descriptor ('|f8') for this type"},
+        RefuseCase{"DescrBare", make_blob(dict_text("()", "\"f8\""), 1, {1}),
+                   "incorrect descriptor ('f8') for this type"},
+        RefuseCase{"DescrBytes", make_blob(dict_text("()", "b'<f8'"), 1, {1}),
+                   "incorrect descriptor (b'<f8') for this type"},
         RefuseCase{"DescrStructured", make_blob(dict_text("()", "[('x', '<f8')]"), 1, {1}),
                    "incorrect descriptor ([('x', '<f8')]) for this type"},
-        RefuseCase{"DescrInt", make_blob(dict_text("()", "8"), 1, {1}), "incorrect descriptor (8) for this type"},
+        RefuseCase{"DescrInt", make_blob(dict_text("()", "8"), 1, {1}),
+                   "incorrect descriptor (8) for this type"},
         RefuseCase{"DescrBeforeDataLength", make_blob(dict_text("(1000000,)", "'<f4'")),
                    "incorrect descriptor ('<f4') for this type"},
         // data length
-        RefuseCase{"LastByteCut", truncated(make_blob(kValid2, 1, {1, 2}), 1), "reached EOF before reading all data"},
+        RefuseCase{"LastByteCut", truncated(make_blob(kValid2, 1, {1, 2}), 1),
+                   "reached EOF before reading all data"},
         RefuseCase{"NoData", make_blob(kValid2), "reached EOF before reading all data"},
-        RefuseCase{"HugeCountTinyBlob", make_blob(dict_text("(1099511627776,)"), 1, {1}), "reached EOF before reading all data"},
-        RefuseCase{"CountJustBelow2To60", make_blob(dict_text("(1152921504606846975,)")), "reached EOF before reading all data"},
-        RefuseCase{"OneExtraByte", with_extra(make_blob(kValid2, 1, {1, 2}), 1), "file had 1 extra bytes before EOF"},
-        RefuseCase{"NineExtraBytes", with_extra(make_blob(kValid2, 1, {1, 2}), 9), "file had 9 extra bytes before EOF"},
-        RefuseCase{"DataForZeroCount", make_blob(dict_text("(3, 0)"), 1, {1}), "file had 8 extra bytes before EOF"},
+        RefuseCase{"HugeCountTinyBlob", make_blob(dict_text("(1099511627776,)"), 1, {1}),
+                   "reached EOF before reading all data"},
+        RefuseCase{"CountJustBelow2To60", make_blob(dict_text("(1152921504606846975,)")),
+                   "reached EOF before reading all data"},
+        RefuseCase{"OneExtraByte", with_extra(make_blob(kValid2, 1, {1, 2}), 1),
+                   "file had 1 extra bytes before EOF"},
+        RefuseCase{"NineExtraBytes", with_extra(make_blob(kValid2, 1, {1, 2}), 9),
+                   "file had 9 extra bytes before EOF"},
+        RefuseCase{"DataForZeroCount", make_blob(dict_text("(3, 0)"), 1, {1}),
+                   "file had 8 extra bytes before EOF"},
         // Beyond what the array facility can represent: a zero-count shape whose other axes
         // multiply past the signed 64-bit range.
-        RefuseCase{"ZeroCountWithUnrepresentableAxes", make_blob(dict_text("(0, 4294967296, 4294967296)")),
+        RefuseCase{"ZeroCountWithUnrepresentableAxes",
+                   make_blob(dict_text("(0, 4294967296, 4294967296)")),
                    "overflow computing length from shape"}),
     [](const auto &case_info) { return case_info.param.name; });
 
@@ -523,8 +601,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // containers
         LiteralCase{"()", "()"}, LiteralCase{"( 1 , )", "(1,)"}, LiteralCase{"(1)", "1"},
-        LiteralCase{"((1, 2),)", "((1, 2),)"}, LiteralCase{"[]", "[]"}, LiteralCase{"[1, [2,], ]", "[1, [2]]"},
-        LiteralCase{"{}", "{}"}, LiteralCase{"{'a': (1,), 'b': [],}", "{'a': (1,), 'b': []}"},
+        LiteralCase{"((1, 2),)", "((1, 2),)"}, LiteralCase{"[]", "[]"},
+        LiteralCase{"[1, [2,], ]", "[1, [2]]"}, LiteralCase{"{}", "{}"},
+        LiteralCase{"{'a': (1,), 'b': [],}", "{'a': (1,), 'b': []}"},
         LiteralCase{"{1: 'a', True: 'b', 1.0: 'c'}", "{1: 'c'}"},
         LiteralCase{"{(1, 'x'): None, (1.0, 'x'): False, 'x': 0}", "{(1, 'x'): False, 'x': 0}"},
         LiteralCase{"{0: 1, -0.0: 2, 0.5: 3}", "{0: 2, 0.5: 3}"},
@@ -533,26 +612,31 @@ INSTANTIATE_TEST_SUITE_P(
         LiteralCase{R"('both \' and "')", R"('both \' and "')"},
         LiteralCase{R"('\t\n\r\\\x00\x7f\101\u00e9\U0001F600')",
                     "'\\t\\n\\r\\\\\\x00\\x7fA\xc3\xa9\xf0\x9f\x98\x80'"},
-        LiteralCase{R"('\q')", R"('\\q')"},
-        LiteralCase{R"(r'\n\'')", R"("\\n\\'")"}, LiteralCase{"'''a\n'b'''", R"("a\n'b")"},
+        LiteralCase{R"('\q')", R"('\\q')"}, LiteralCase{R"(r'\n\'')", R"("\\n\\'")"},
+        LiteralCase{"'''a\n'b'''", R"("a\n'b")"},
         LiteralCase{"'\xc2\xa0\xe2\x80\x8b\xc3\xa9'", "'\\xa0\\u200b\xc3\xa9'"},
         LiteralCase{R"('\ud800')", R"('\ud800')"},
-        LiteralCase{"b'\\x00\\xff a'", R"(b'\x00\xff a')"}, LiteralCase{"Rb'\\d' B\"\\x41\"", R"(b'\\dA')"},
-        LiteralCase{"u'x'", "'x'"}, LiteralCase{"'a\\\nb'", "'ab'"},
+        LiteralCase{"b'\\x00\\xff a'", R"(b'\x00\xff a')"},
+        LiteralCase{"Rb'\\d' B\"\\x41\"", R"(b'\\dA')"}, LiteralCase{"u'x'", "'x'"},
+        LiteralCase{"'a\\\nb'", "'ab'"},
         // numbers
-        LiteralCase{"0", "0"}, LiteralCase{"000", "0"}, LiteralCase{"-0", "0"}, LiteralCase{"- 7", "-7"},
-        LiteralCase{"+7", "7"}, LiteralCase{"1_000", "1000"}, LiteralCase{"0xFF", "255"}, LiteralCase{"0o_17", "15"},
-        LiteralCase{"0b101", "5"},
-        LiteralCase{"0xffffffffffffffffffffffffffffffff", "340282366920938463463374607431768211455"},
+        LiteralCase{"0", "0"}, LiteralCase{"000", "0"}, LiteralCase{"-0", "0"},
+        LiteralCase{"- 7", "-7"}, LiteralCase{"+7", "7"}, LiteralCase{"1_000", "1000"},
+        LiteralCase{"0xFF", "255"}, LiteralCase{"0o_17", "15"}, LiteralCase{"0b101", "5"},
+        LiteralCase{"0xffffffffffffffffffffffffffffffff",
+                    "340282366920938463463374607431768211455"},
         LiteralCase{"123456789012345678901234567890", "123456789012345678901234567890"},
-        LiteralCase{"1.0", "1.0"}, LiteralCase{"1.", "1.0"}, LiteralCase{".5", "0.5"}, LiteralCase{"0.1", "0.1"},
-        LiteralCase{"1e16", "1e+16"}, LiteralCase{"1e15", "1000000000000000.0"}, LiteralCase{"0.0001", "0.0001"},
-        LiteralCase{"0.00001", "1e-05"}, LiteralCase{"-0.0", "-0.0"}, LiteralCase{"1_0.5e-1_0", "1.05e-09"},
-        LiteralCase{"1e999", "inf"}, LiteralCase{"-1e999", "-inf"}, LiteralCase{"123456789.125", "123456789.125"},
+        LiteralCase{"1.0", "1.0"}, LiteralCase{"1.", "1.0"}, LiteralCase{".5", "0.5"},
+        LiteralCase{"0.1", "0.1"}, LiteralCase{"1e16", "1e+16"},
+        LiteralCase{"1e15", "1000000000000000.0"}, LiteralCase{"0.0001", "0.0001"},
+        LiteralCase{"0.00001", "1e-05"}, LiteralCase{"-0.0", "-0.0"},
+        LiteralCase{"1_0.5e-1_0", "1.05e-09"}, LiteralCase{"1e999", "inf"},
+        LiteralCase{"-1e999", "-inf"}, LiteralCase{"123456789.125", "123456789.125"},
         LiteralCase{"2.5E300", "2.5e+300"}, LiteralCase{"1e-400", "0.0"},
         // names, whitespace, comments, continuations
         LiteralCase{"True", "True"}, LiteralCase{"None", "None"},
-        LiteralCase{"  # lead\n ( 1 , # one\n 2 )  # tail", "(1, 2)"}, LiteralCase{"(1, \\\n 2)", "(1, 2)"}));
+        LiteralCase{"  # lead\n ( 1 , # one\n 2 )  # tail", "(1, 2)"},
+        LiteralCase{"(1, \\\n 2)", "(1, 2)"}));
 
 class PyLiteralRefuse : public ::testing::TestWithParam<std::string> {};
 
@@ -564,14 +648,15 @@ TEST_P(PyLiteralRefuse, FailsWithAPositionedMessage) {
 
 // Each is also refused by Python's ast.literal_eval (sets and complex numbers are Python
 // literals, but not ones an NPY header can use).
-INSTANTIATE_TEST_SUITE_P(
-    Literals, PyLiteralRefuse,
-    ::testing::Values("", "   ", "(", "(1", "(1,", "(,)", "[,]", "{,}", "{'a' 1}", "{'a': 1, 2}",
-                      "{[1]: 2}", "{(1, [2]): 3}", "{{}: 1}", "1 2", "'abc", "'a\nb'", "'''abc''",
-                      "'\\x4'", "'\\u12'", "'\\U00110000'", "'\\N{DASH}'", "b'\xc3\xa9'", "'a' b'b'",
-                      "f'x'", "rf'x'", "ub'x'", "01", "0_7", "0x", "0b2", "1__0", "1_", "1e", "1e+",
-                      "--1", "-True", "-'a'", "nan", "inf", "x", "\xc3\xa9", std::string("(1,\0)", 5),
-                      "1 # comment\n 2", "'\\"));
+INSTANTIATE_TEST_SUITE_P(Literals, PyLiteralRefuse,
+                         ::testing::Values("", "   ", "(", "(1", "(1,", "(,)", "[,]", "{,}",
+                                           "{'a' 1}", "{'a': 1, 2}", "{[1]: 2}", "{(1, [2]): 3}",
+                                           "{{}: 1}", "1 2", "'abc", "'a\nb'", "'''abc''", "'\\x4'",
+                                           "'\\u12'", "'\\U00110000'", "'\\N{DASH}'", "b'\xc3\xa9'",
+                                           "'a' b'b'", "f'x'", "rf'x'", "ub'x'", "01", "0_7", "0x",
+                                           "0b2", "1__0", "1_", "1e", "1e+", "--1", "-True", "-'a'",
+                                           "nan", "inf", "x", "\xc3\xa9", std::string("(1,\0)", 5),
+                                           "1 # comment\n 2", "'\\"));
 
 TEST(PyLiteral, SetsAndComplexNumbersAreRefused) {
     for (const char *s : {"{1, 2}", "{1}", "1j", "1.5J", "set()"}) {
@@ -605,8 +690,9 @@ TEST(PyLiteral, IntegerSizesAreBounded) {
         const char *source;
         std::optional<std::uint64_t> value;
     };
-    for (const Case c : {Case{"18446744073709551615", 18446744073709551615u}, Case{"18446744073709551616", std::nullopt},
-                         Case{"-1", std::nullopt}, Case{"-0", 0}, Case{"True", std::nullopt}, Case{"1.0", std::nullopt}}) {
+    for (const Case c : {Case{"18446744073709551615", 18446744073709551615u},
+                         Case{"18446744073709551616", std::nullopt}, Case{"-1", std::nullopt},
+                         Case{"-0", 0}, Case{"True", std::nullopt}, Case{"1.0", std::nullopt}}) {
         SCOPED_TRACE(c.source);
         EXPECT_EQ(pyliteral::parse(c.source)->as_u64(), c.value);
     }
@@ -619,14 +705,36 @@ TEST(NpyHostile, MutatedBlobsGiveAnArrayOrAKnownRefusal) {
     const std::vector<Bytes> seeds = {
         *to_npy_bytes(NDArray::from_row_major({2, 2, 1}, {1, 2, 3, 4})),
         *to_npy_bytes(NDArray(NDArray::Shape{})),
-        from_hex(kNumpyC2x3), from_hex(kNumpyBigEndian3), from_hex(kNumpyFortran2x3), from_hex(kNumpyV3),
+        from_hex(kNumpyC2x3),
+        from_hex(kNumpyBigEndian3),
+        from_hex(kNumpyFortran2x3),
+        from_hex(kNumpyV3),
         make_blob("{'descr': '<f8', 'fortran_order': False, 'shape': (4294967296, 4294967296)}"),
     };
-    const std::string_view known[] = {
-        "I/O error: ", "error parsing header: ", "overflow computing length from shape",
-        "incorrect descriptor (", "reached EOF before reading all data", "file had "};
-    const std::string tokens[] = {"(", ")", ",", "'", "\"", "\n", "0", "9", "-", "1152921504606846976",
-                                  "18446744073709551616", "'>f8'", "True", "[", "{", "}", "#", "\\"};
+    const std::string_view known[] = {"I/O error: ",
+                                      "error parsing header: ",
+                                      "overflow computing length from shape",
+                                      "incorrect descriptor (",
+                                      "reached EOF before reading all data",
+                                      "file had "};
+    const std::string tokens[] = {"(",
+                                  ")",
+                                  ",",
+                                  "'",
+                                  "\"",
+                                  "\n",
+                                  "0",
+                                  "9",
+                                  "-",
+                                  "1152921504606846976",
+                                  "18446744073709551616",
+                                  "'>f8'",
+                                  "True",
+                                  "[",
+                                  "{",
+                                  "}",
+                                  "#",
+                                  "\\"};
     std::mt19937_64 rng(7);
     std::size_t accepted = 0;
     for (int i = 0; i < 40000; ++i) {
@@ -634,10 +742,18 @@ TEST(NpyHostile, MutatedBlobsGiveAnArrayOrAKnownRefusal) {
         for (int m = 1 + static_cast<int>(rng() % 4); m > 0 && !b.empty(); --m) {
             const std::size_t at = rng() % b.size();
             switch (rng() % 5) {
-            case 0: b[at] ^= static_cast<std::uint8_t>(1u << (rng() % 8)); break;
-            case 1: b[at] = static_cast<std::uint8_t>(rng()); break;
-            case 2: b.erase(b.begin() + static_cast<std::ptrdiff_t>(at)); break;
-            case 3: b.resize(at); break;
+            case 0:
+                b[at] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+                break;
+            case 1:
+                b[at] = static_cast<std::uint8_t>(rng());
+                break;
+            case 2:
+                b.erase(b.begin() + static_cast<std::ptrdiff_t>(at));
+                break;
+            case 3:
+                b.resize(at);
+                break;
             default: {
                 const std::string &t = tokens[rng() % std::size(tokens)];
                 b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), t.begin(), t.end());
@@ -647,7 +763,8 @@ TEST(NpyHostile, MutatedBlobsGiveAnArrayOrAKnownRefusal) {
         const auto a = from_npy_bytes(b);
         if (a) {
             ++accepted;
-            EXPECT_EQ(bits_of(from_npy_bytes(*to_npy_bytes(*a))->to_row_major()), bits_of(a->to_row_major()));
+            EXPECT_EQ(bits_of(from_npy_bytes(*to_npy_bytes(*a))->to_row_major()),
+                      bits_of(a->to_row_major()));
             continue;
         }
         bool ok = false;

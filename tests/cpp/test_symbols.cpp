@@ -23,10 +23,8 @@ namespace {
 
 // Parameterised cases print as their names in failure reports.
 template <class Case>
-    requires requires(const Case &c) { c.name; }
-void PrintTo(const Case &c, std::ostream *os) {
-    *os << c.name;
-}
+requires requires(const Case &c) { c.name; }
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 // ---------------------------------------------------------------------------------------------
 // R-symbols.
@@ -71,17 +69,20 @@ TEST_P(RSymbolRefusal, PermutationIsCheckedInOrderBeforeTheCache) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RSymbolRefusal,
     ::testing::Values(
-        PermutationRefusal{"TooShort", {0, 1, 2},
+        PermutationRefusal{"TooShort",
+                           {0, 1, 2},
                            "Permutation length 3 does not match number of external edges 4"},
-        PermutationRefusal{"TooLong", {0, 1, 2, 3, 4},
+        PermutationRefusal{"TooLong",
+                           {0, 1, 2, 3, 4},
                            "Permutation length 5 does not match number of external edges 4"},
         PermutationRefusal{"OutOfRange", {0, 4, 1, 2}, "Permutation index 4 out of range (max 3)"},
         PermutationRefusal{"Repeated", {0, 0, 1, 2}, "Permutation index 0 appears more than once"},
-        PermutationRefusal{"RangeTestBeforeRepeat", {5, 5, 1, 2},
-                           "Permutation index 5 out of range (max 3)"},
-        PermutationRefusal{"FirstFailingEntryWins", {1, 1, 9, 0},
-                           "Permutation index 1 appears more than once"},
-        PermutationRefusal{"HugeEntry", {0, 1, 2, ~std::uint64_t{0}},
+        PermutationRefusal{
+            "RangeTestBeforeRepeat", {5, 5, 1, 2}, "Permutation index 5 out of range (max 3)"},
+        PermutationRefusal{
+            "FirstFailingEntryWins", {1, 1, 9, 0}, "Permutation index 1 appears more than once"},
+        PermutationRefusal{"HugeEntry",
+                           {0, 1, 2, ~std::uint64_t{0}},
                            "Permutation index 18446744073709551615 out of range (max 3)"}),
     CaseName{});
 
@@ -149,9 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
         PermutationCase{"FourHalvesMovesLast", {in(1), out(1), in(1), out(1)}, {3, 0, 1, 2}},
         PermutationCase{"MixedSpins", {in(1), out(2), in(3), in(2)}, {2, 0, 3, 1}},
         PermutationCase{"FiveEdges", {in(2), in(2), out(2), in(1), out(1)}, {4, 2, 0, 3, 1}},
-        PermutationCase{"SixHalvesReversed",
-                        {in(1), in(1), in(1), in(1), in(1), out(1)},
-                        {5, 4, 3, 2, 1, 0}}),
+        PermutationCase{
+            "SixHalvesReversed", {in(1), in(1), in(1), in(1), in(1), out(1)}, {5, 4, 3, 2, 1, 0}}),
     CaseName{});
 
 TEST_F(RSymbol, IdentityPermutationGivesTheIdentity) {
@@ -216,8 +216,8 @@ class XSymbolRefusal : public WithTempCache<::testing::TestWithParam<Contraction
 TEST_P(XSymbolRefusal, ChecksRunPairByPairBeforeTheCache) {
     break_cache();
     const ContractionRefusal &c = GetParam();
-    auto r = compute_xsymbol(make_spec(c.a), make_spec(c.b),
-                             Contraction::create(c.axes_a, c.axes_b));
+    auto r =
+        compute_xsymbol(make_spec(c.a), make_spec(c.b), Contraction::create(c.axes_a, c.axes_b));
     EXPECT_EQ(error_kind(r), c.kind);
     EXPECT_EQ(error_text(r), c.text);
 }
@@ -227,35 +227,67 @@ const std::vector<Edge> kB{in(2), out(1), out(1)};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, XSymbolRefusal,
-    ::testing::Values(
-        ContractionRefusal{"AIndexOutOfRange", kA, kB, {5}, {0}, ErrorKind::IndexOutOfBounds,
-                           "Edge index 5 out of bounds (number of edges: 3)"},
-        ContractionRefusal{"BIndexOutOfRange", kA, kB, {2}, {3}, ErrorKind::IndexOutOfBounds,
-                           "Edge index 3 out of bounds (number of edges: 3)"},
-        ContractionRefusal{"PairZeroBeforePairOne", kA, kB, {0, 9}, {5, 0},
-                           ErrorKind::IndexOutOfBounds,
-                           "Edge index 5 out of bounds (number of edges: 3)"},
-        ContractionRefusal{"AIndexBeforeBIndex", kA, kB, {7}, {8}, ErrorKind::IndexOutOfBounds,
-                           "Edge index 7 out of bounds (number of edges: 3)"},
-        ContractionRefusal{"SpinsDiffer", kA, kB, {0}, {0}, ErrorKind::IncompatibleEdges,
-                           "Incompatible edge spins for contraction: J1=1, J2=2"},
-        ContractionRefusal{"SpinsOfALaterPairDiffer", kA, kB, {2, 0}, {0, 0},
-                           ErrorKind::IncompatibleEdges,
-                           "Incompatible edge spins for contraction: J1=1, J2=2"},
-        // C = (1/2, 1, 1) admits no configuration; no basis is asked for.
-        ContractionRefusal{"CWithoutConfiguration", {in(1), out(2)}, {in(2), in(2), out(2)},
-                           {1}, {0}, ErrorKind::InvalidCGTSpec,
-                           "Invalid CG specification: Edge spins [\"1/2\", \"1\", \"1\"] do not "
-                           "satisfy SU(2) angular momentum conservation. Cannot construct valid "
-                           "fusion tree coupling to j=0. Common causes: an odd number of "
-                           "half-integer spins or incompatible spin values."}),
+    ::testing::Values(ContractionRefusal{"AIndexOutOfRange",
+                                         kA,
+                                         kB,
+                                         {5},
+                                         {0},
+                                         ErrorKind::IndexOutOfBounds,
+                                         "Edge index 5 out of bounds (number of edges: 3)"},
+                      ContractionRefusal{"BIndexOutOfRange",
+                                         kA,
+                                         kB,
+                                         {2},
+                                         {3},
+                                         ErrorKind::IndexOutOfBounds,
+                                         "Edge index 3 out of bounds (number of edges: 3)"},
+                      ContractionRefusal{"PairZeroBeforePairOne",
+                                         kA,
+                                         kB,
+                                         {0, 9},
+                                         {5, 0},
+                                         ErrorKind::IndexOutOfBounds,
+                                         "Edge index 5 out of bounds (number of edges: 3)"},
+                      ContractionRefusal{"AIndexBeforeBIndex",
+                                         kA,
+                                         kB,
+                                         {7},
+                                         {8},
+                                         ErrorKind::IndexOutOfBounds,
+                                         "Edge index 7 out of bounds (number of edges: 3)"},
+                      ContractionRefusal{"SpinsDiffer",
+                                         kA,
+                                         kB,
+                                         {0},
+                                         {0},
+                                         ErrorKind::IncompatibleEdges,
+                                         "Incompatible edge spins for contraction: J1=1, J2=2"},
+                      ContractionRefusal{"SpinsOfALaterPairDiffer",
+                                         kA,
+                                         kB,
+                                         {2, 0},
+                                         {0, 0},
+                                         ErrorKind::IncompatibleEdges,
+                                         "Incompatible edge spins for contraction: J1=1, J2=2"},
+                      // C = (1/2, 1, 1) admits no configuration; no basis is asked for.
+                      ContractionRefusal{
+                          "CWithoutConfiguration",
+                          {in(1), out(2)},
+                          {in(2), in(2), out(2)},
+                          {1},
+                          {0},
+                          ErrorKind::InvalidCGTSpec,
+                          "Invalid CG specification: Edge spins [\"1/2\", \"1\", \"1\"] do not "
+                          "satisfy SU(2) angular momentum conservation. Cannot construct valid "
+                          "fusion tree coupling to j=0. Common causes: an odd number of "
+                          "half-integer spins or incompatible spin values."}),
     CaseName{});
 
 class XSymbol : public WithTempCache<> {};
 
 TEST_F(XSymbol, ContractingAThreeEdgeTensorWithItsMirror) {
-    XSymbolResult r = ok(compute_xsymbol(make_spec(kA), make_spec(kB),
-                                         Contraction::create({2}, {0})));
+    XSymbolResult r =
+        ok(compute_xsymbol(make_spec(kA), make_spec(kB), Contraction::create({2}, {0})));
     EXPECT_EQ(r.x_array.shape(), (NDArray::Shape{1, 1, 2}));
     EXPECT_EQ(r.spec_c.edges(), (std::vector<Edge>{in(1), in(1), out(1), out(1)}));
     EXPECT_EQ(r.spec_a, make_spec(kA));
@@ -294,8 +326,12 @@ INSTANTIATE_TEST_SUITE_P(
                         {},
                         {},
                         {in(1), out(1), in(2), in(1), out(1)}},
-        ContractionCase{"BothIncomingPair", {in(1), in(1), in(2)}, {in(2), in(2), in(2)}, {2},
-                        {1}, {in(1), in(1), in(2), in(2)}},
+        ContractionCase{"BothIncomingPair",
+                        {in(1), in(1), in(2)},
+                        {in(2), in(2), in(2)},
+                        {2},
+                        {1},
+                        {in(1), in(1), in(2), in(2)}},
         ContractionCase{"TwoPairsAcrossTheLists",
                         {in(1), in(2), out(1), in(2)},
                         {out(2), in(1), out(2), in(1)},
@@ -347,8 +383,7 @@ TEST_F(XSymbol, ReconstructsTheContractedBasisForOrientedPairs) {
     const NDArray bc = ok(build_canonical_basis_data(r.spec_c.edges()));
     const std::vector<std::size_t> ax{2}, bx{0};
     const NDArray t = contract(ba, bb, ax, bx); // [jL, 1/2, om_a, 1/2, jR, om_b]
-    const std::size_t om_a = ba.shape().back(), om_b = bb.shape().back(),
-                      om_c = bc.shape().back();
+    const std::size_t om_a = ba.shape().back(), om_b = bb.shape().back(), om_c = bc.shape().back();
     double worst = 0.0;
     for_each_index(t.shape(), [&](const std::vector<std::size_t> &i) {
         double sum = 0.0;

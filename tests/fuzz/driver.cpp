@@ -34,7 +34,8 @@ std::vector<std::vector<std::uint8_t>> fuzz_seeds();
 std::vector<std::string> fuzz_dictionary();
 
 extern "C" {
-int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *, std::size_t),
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *,
+                                                                  std::size_t),
                                               void (*free_hook)(const volatile void *));
 std::size_t __sanitizer_get_allocated_size(const volatile void *p);
 void __sanitizer_set_death_callback(void (*callback)(void));
@@ -90,7 +91,9 @@ std::string save_input(const char *kind) {
     return path;
 }
 
-void on_death() { std::fprintf(stderr, "driver: crashing input saved to %s\n", save_input("crash").c_str()); }
+void on_death() {
+    std::fprintf(stderr, "driver: crashing input saved to %s\n", save_input("crash").c_str());
+}
 
 void on_alarm(int) {
     // Only async-signal-safe calls would be strictly correct; the process ends right here.
@@ -156,7 +159,8 @@ class Fuzzer {
                 corpus_.push_back(std::move(in));
             }
         }
-        report(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), "done");
+        report(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+               "done");
     }
 
   private:
@@ -205,7 +209,8 @@ class Fuzzer {
 
         const double limit = opt_.alloc_ratio * static_cast<double>(in.size()) + (1 << 20);
         if (static_cast<double>(g_peak) > limit) {
-            std::fprintf(stderr, "driver: input of %zu bytes held %lld heap bytes at once; saved as %s\n",
+            std::fprintf(stderr,
+                         "driver: input of %zu bytes held %lld heap bytes at once; saved as %s\n",
                          in.size(), static_cast<long long>(g_peak), save_input("memory").c_str());
             std::abort();
         }
@@ -234,8 +239,8 @@ class Fuzzer {
                      "#%llu %s t=%.0fs exec/s=%.0f corpus=%zu edges=%zu peak_heap=%zuB "
                      "worst_heap_per_input_byte=%.1f\n",
                      static_cast<unsigned long long>(execs_), what, elapsed,
-                     elapsed > 0 ? static_cast<double>(execs_) / elapsed : 0.0, corpus_.size(), edges_,
-                     worst_peak_, worst_ratio_);
+                     elapsed > 0 ? static_cast<double>(execs_) / elapsed : 0.0, corpus_.size(),
+                     edges_, worst_peak_, worst_ratio_);
     }
 
     std::size_t pos(const std::vector<std::uint8_t> &in, bool end_ok = false) {
@@ -244,12 +249,24 @@ class Fuzzer {
     }
 
     void mutate(std::vector<std::uint8_t> &in) {
-        static constexpr std::uint8_t kInteresting[] = {0,   1,   0x7F, 0x80, 0xFF, '\n', ' ', '(', ')', ',', '\'',
-                                                        '"', '0', '9',  '-',  '{',  '}',  ':', '[', ']', '#', '\\'};
-        static const char *const kNumbers[] = {"0", "1", "-1", "2", "255", "65535", "4294967296",
-                                               "1152921504606846975", "1152921504606846976",
-                                               "18446744073709551615", "18446744073709551616",
-                                               "268435457", "0x10", "1e3", "1.5"};
+        static constexpr std::uint8_t kInteresting[] = {0,   1,   0x7F, 0x80, 0xFF, '\n', ' ', '(',
+                                                        ')', ',', '\'', '"',  '0',  '9',  '-', '{',
+                                                        '}', ':', '[',  ']',  '#',  '\\'};
+        static const char *const kNumbers[] = {"0",
+                                               "1",
+                                               "-1",
+                                               "2",
+                                               "255",
+                                               "65535",
+                                               "4294967296",
+                                               "1152921504606846975",
+                                               "1152921504606846976",
+                                               "18446744073709551615",
+                                               "18446744073709551616",
+                                               "268435457",
+                                               "0x10",
+                                               "1e3",
+                                               "1.5"};
         switch (rng_() % 13) {
         case 0: // flip a bit
             if (!in.empty()) in[pos(in)] ^= static_cast<std::uint8_t>(1u << (rng_() % 8));
@@ -259,18 +276,23 @@ class Fuzzer {
             break;
         case 2: { // random bytes inserted
             const std::size_t at = pos(in, true), n = 1 + rng_() % 8;
-            for (std::size_t i = 0; i < n; ++i) in.insert(in.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::uint8_t>(rng_()));
+            for (std::size_t i = 0; i < n; ++i)
+                in.insert(in.begin() + static_cast<std::ptrdiff_t>(at),
+                          static_cast<std::uint8_t>(rng_()));
             break;
         }
         case 3: { // delete a chunk
             if (in.empty()) break;
-            const std::size_t at = pos(in), n = 1 + rng_() % std::min<std::size_t>(16, in.size() - at);
-            in.erase(in.begin() + static_cast<std::ptrdiff_t>(at), in.begin() + static_cast<std::ptrdiff_t>(at + n));
+            const std::size_t at = pos(in),
+                              n = 1 + rng_() % std::min<std::size_t>(16, in.size() - at);
+            in.erase(in.begin() + static_cast<std::ptrdiff_t>(at),
+                     in.begin() + static_cast<std::ptrdiff_t>(at + n));
             break;
         }
         case 4: { // duplicate a chunk
             if (in.empty()) break;
-            const std::size_t at = pos(in), n = 1 + rng_() % std::min<std::size_t>(32, in.size() - at);
+            const std::size_t at = pos(in),
+                              n = 1 + rng_() % std::min<std::size_t>(32, in.size() - at);
             const std::vector<std::uint8_t> chunk(in.begin() + static_cast<std::ptrdiff_t>(at),
                                                   in.begin() + static_cast<std::ptrdiff_t>(at + n));
             const std::size_t to = pos(in, true);
@@ -297,14 +319,19 @@ class Fuzzer {
             std::size_t end = at;
             while (end < in.size() && in[end] >= '0' && in[end] <= '9') ++end;
             const std::string num = kNumbers[rng_() % std::size(kNumbers)];
-            in.erase(in.begin() + static_cast<std::ptrdiff_t>(at), in.begin() + static_cast<std::ptrdiff_t>(end));
+            in.erase(in.begin() + static_cast<std::ptrdiff_t>(at),
+                     in.begin() + static_cast<std::ptrdiff_t>(end));
             in.insert(in.begin() + static_cast<std::ptrdiff_t>(at), num.begin(), num.end());
             break;
         }
-        case 8: fix_header_length(in); break;
+        case 8:
+            fix_header_length(in);
+            break;
         case 9: { // change the element bytes: cut or append a few
-            if (rng_() % 2 && !in.empty()) in.resize(in.size() - 1 - rng_() % std::min<std::size_t>(in.size(), 9));
-            else in.insert(in.end(), 1 + rng_() % 16, static_cast<std::uint8_t>(rng_()));
+            if (rng_() % 2 && !in.empty())
+                in.resize(in.size() - 1 - rng_() % std::min<std::size_t>(in.size(), 9));
+            else
+                in.insert(in.end(), 1 + rng_() % 16, static_cast<std::uint8_t>(rng_()));
             break;
         }
         case 10: { // splice with another input
@@ -317,16 +344,22 @@ class Fuzzer {
         }
         case 11: { // drop or repeat the text between two delimiters (a dict entry, a tuple item)
             if (in.empty()) break;
-            const auto delim = [](std::uint8_t c) { return c == ',' || c == '{' || c == '(' || c == '['; };
+            const auto delim = [](std::uint8_t c) {
+                return c == ',' || c == '{' || c == '(' || c == '[';
+            };
             std::size_t at = pos(in);
             while (at < in.size() && !delim(in[at])) ++at;
             std::size_t end = at + 1;
-            while (end < in.size() && in[end] != ',' && in[end] != '}' && in[end] != ')' && in[end] != ']') ++end;
+            while (end < in.size() && in[end] != ',' && in[end] != '}' && in[end] != ')' &&
+                   in[end] != ']')
+                ++end;
             if (end >= in.size()) break;
             if (rng_() % 2) {
-                in.erase(in.begin() + static_cast<std::ptrdiff_t>(at + 1), in.begin() + static_cast<std::ptrdiff_t>(end + (in[end] == ',' ? 1 : 0)));
+                in.erase(in.begin() + static_cast<std::ptrdiff_t>(at + 1),
+                         in.begin() + static_cast<std::ptrdiff_t>(end + (in[end] == ',' ? 1 : 0)));
             } else {
-                const std::vector<std::uint8_t> item(in.begin() + static_cast<std::ptrdiff_t>(at), in.begin() + static_cast<std::ptrdiff_t>(end));
+                const std::vector<std::uint8_t> item(in.begin() + static_cast<std::ptrdiff_t>(at),
+                                                     in.begin() + static_cast<std::ptrdiff_t>(end));
                 in.insert(in.begin() + static_cast<std::ptrdiff_t>(end), item.begin(), item.end());
             }
             break;
@@ -347,7 +380,8 @@ class Fuzzer {
         const auto nl = std::find(in.begin() + static_cast<std::ptrdiff_t>(start), in.end(), '\n');
         if (nl == in.end()) return;
         const std::size_t h = static_cast<std::size_t>(nl - in.begin()) + 1 - start;
-        for (std::size_t i = 0; i < (wide ? 4u : 2u); ++i) in[8 + i] = static_cast<std::uint8_t>((h >> (8 * i)) & 0xFF);
+        for (std::size_t i = 0; i < (wide ? 4u : 2u); ++i)
+            in[8 + i] = static_cast<std::uint8_t>((h >> (8 * i)) & 0xFF);
     }
 };
 
@@ -358,15 +392,24 @@ int main(int argc, char **argv) {
     std::string artifacts = ".";
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string k = argv[i], v = argv[i + 1];
-        if (k == "--seconds") opt.seconds = std::stod(v);
-        else if (k == "--seed") opt.seed = std::stoull(v);
-        else if (k == "--max-len") opt.max_len = std::stoul(v);
-        else if (k == "--timeout") opt.timeout = static_cast<unsigned>(std::stoul(v));
-        else if (k == "--alloc-ratio") opt.alloc_ratio = std::stod(v);
-        else if (k == "--artifacts") artifacts = v;
-        else if (k == "--corpus") opt.corpus_dir = v;
-        else if (k == "--save-corpus") opt.save_dir = v;
-        else if (k == "--runs") opt.runs = std::stoull(v);
+        if (k == "--seconds")
+            opt.seconds = std::stod(v);
+        else if (k == "--seed")
+            opt.seed = std::stoull(v);
+        else if (k == "--max-len")
+            opt.max_len = std::stoul(v);
+        else if (k == "--timeout")
+            opt.timeout = static_cast<unsigned>(std::stoul(v));
+        else if (k == "--alloc-ratio")
+            opt.alloc_ratio = std::stod(v);
+        else if (k == "--artifacts")
+            artifacts = v;
+        else if (k == "--corpus")
+            opt.corpus_dir = v;
+        else if (k == "--save-corpus")
+            opt.save_dir = v;
+        else if (k == "--runs")
+            opt.runs = std::stoull(v);
         else {
             std::fprintf(stderr, "driver: unknown option %s\n", k.c_str());
             return 2;
@@ -378,7 +421,8 @@ int main(int argc, char **argv) {
     std::signal(SIGALRM, on_alarm);
 
     std::fprintf(stderr, "driver: seed=%llu max_len=%zu timeout=%us alloc_ratio=%.0f\n",
-                 static_cast<unsigned long long>(opt.seed), opt.max_len, opt.timeout, opt.alloc_ratio);
+                 static_cast<unsigned long long>(opt.seed), opt.max_len, opt.timeout,
+                 opt.alloc_ratio);
     Fuzzer fuzzer(opt);
     for (auto &s : fuzz_seeds()) fuzzer.add_seed(std::move(s));
     if (!opt.corpus_dir.empty() && std::filesystem::is_directory(opt.corpus_dir)) {

@@ -12,7 +12,8 @@
 namespace {
 
 [[noreturn]] void fault(const char *what, std::string_view detail = {}) {
-    std::fprintf(stderr, "fuzz_npy: %s %.*s\n", what, static_cast<int>(detail.size()), detail.data());
+    std::fprintf(stderr, "fuzz_npy: %s %.*s\n", what, static_cast<int>(detail.size()),
+                 detail.data());
     std::abort();
 }
 
@@ -54,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (back->shape() != array->shape()) fault("shape changed on the way back");
     const auto a = array->to_row_major(), b = back->to_row_major();
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::bit_cast<std::uint64_t>(a[i]) != std::bit_cast<std::uint64_t>(b[i])) fault("element changed");
+        if (std::bit_cast<std::uint64_t>(a[i]) != std::bit_cast<std::uint64_t>(b[i]))
+            fault("element changed");
     return 0;
 }
 
@@ -65,15 +67,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
 namespace {
 
-std::vector<std::uint8_t> framed(const std::string &header, std::uint8_t major, std::size_t elements) {
+std::vector<std::uint8_t> framed(const std::string &header, std::uint8_t major,
+                                 std::size_t elements) {
     std::vector<std::uint8_t> out = {0x93, 'N', 'U', 'M', 'P', 'Y', major, 0};
     const std::size_t h = header.size() + 1;
-    for (std::size_t i = 0; i < (major == 1 ? 2u : 4u); ++i) out.push_back(static_cast<std::uint8_t>((h >> (8 * i)) & 0xFF));
+    for (std::size_t i = 0; i < (major == 1 ? 2u : 4u); ++i)
+        out.push_back(static_cast<std::uint8_t>((h >> (8 * i)) & 0xFF));
     out.insert(out.end(), header.begin(), header.end());
     out.push_back('\n');
     for (std::size_t i = 0; i < elements; ++i) {
         const auto bits = std::bit_cast<std::uint64_t>(0.25 * static_cast<double>(i) - 1.0);
-        for (int b = 0; b < 8; ++b) out.push_back(static_cast<std::uint8_t>((bits >> (8 * b)) & 0xFF));
+        for (int b = 0; b < 8; ++b)
+            out.push_back(static_cast<std::uint8_t>((bits >> (8 * b)) & 0xFF));
     }
     return out;
 }
@@ -85,24 +90,78 @@ std::vector<std::vector<std::uint8_t>> fuzz_seeds() {
     for (const zelqua::NDArray::Shape &shape :
          {zelqua::NDArray::Shape{}, {3}, {2, 2, 1}, {2, 0}, {2, 3, 2}, {1, 1, 1, 1, 1, 2}}) {
         std::vector<double> values(zelqua::NDArray::element_count(shape).value());
-        for (std::size_t i = 0; i < values.size(); ++i) values[i] = 1.0 / static_cast<double>(i + 1);
+        for (std::size_t i = 0; i < values.size(); ++i)
+            values[i] = 1.0 / static_cast<double>(i + 1);
         seeds.push_back(*zelqua::to_npy_bytes(zelqua::NDArray::from_row_major(shape, values)));
     }
-    seeds.push_back(framed("{'descr': '<f8', 'fortran_order': False, 'shape': (2, 3), }" + std::string(58, ' '), 1, 6));
+    seeds.push_back(
+        framed("{'descr': '<f8', 'fortran_order': False, 'shape': (2, 3), }" + std::string(58, ' '),
+               1, 6));
     seeds.push_back(framed("{'descr': '>f8', 'fortran_order': True, 'shape': (2, 2), }", 1, 4));
-    seeds.push_back(framed("{\"descr\": \"<f8\", \"fortran_order\": True, \"shape\": (3,2,),}", 2, 6));
-    seeds.push_back(framed("{'descr': '<f8', 'fortran_order': False, 'shape': (2,)} # \xc3\xa9", 3, 2));
-    seeds.push_back(framed("{'shape': (0x2, 1_0), 'descr': '<' 'f8', 'fortran_order': False, 'descr': b'<f4'}", 1, 20));
-    seeds.push_back(framed("{'descr': [('x', '<f8')], 'fortran_order': 0, 'shape': [1.5e3, -1, None, True]}", 1, 0));
-    seeds.push_back(framed("{'descr': '<f8', 'fortran_order': False, 'shape': (4294967296, 4294967296)}", 1, 0));
-    seeds.push_back(framed("  {\n 'descr' :r'<f8' ,# note\n 'fortran_order':False, 'shape':( 1 ,\\\n) , }", 1, 1));
+    seeds.push_back(
+        framed("{\"descr\": \"<f8\", \"fortran_order\": True, \"shape\": (3,2,),}", 2, 6));
+    seeds.push_back(
+        framed("{'descr': '<f8', 'fortran_order': False, 'shape': (2,)} # \xc3\xa9", 3, 2));
+    seeds.push_back(
+        framed("{'shape': (0x2, 1_0), 'descr': '<' 'f8', 'fortran_order': False, 'descr': b'<f4'}",
+               1, 20));
+    seeds.push_back(framed(
+        "{'descr': [('x', '<f8')], 'fortran_order': 0, 'shape': [1.5e3, -1, None, True]}", 1, 0));
+    seeds.push_back(framed(
+        "{'descr': '<f8', 'fortran_order': False, 'shape': (4294967296, 4294967296)}", 1, 0));
+    seeds.push_back(framed(
+        "  {\n 'descr' :r'<f8' ,# note\n 'fortran_order':False, 'shape':( 1 ,\\\n) , }", 1, 1));
     return seeds;
 }
 
 std::vector<std::string> fuzz_dictionary() {
-    return {"\x93NUMPY", "'descr'", "'fortran_order'", "'shape'", "'<f8'", "'>f8'", "'<f4'", "\"<f8\"",
-            "True", "False", "None", "(", ")", "()", "(1,)", ",", ", ", ": ", "{", "}", "[", "]",
-            "'''", "\"\"\"", "b'", "r'", "u'", "\\x", "\\u00e9", "\\U0001F600", "\\N{", "\\\n", "#",
-            "0x", "0o", "0b", "_", "e+", "-", "1j", "\xc3\xa9", "\xed\xa0\x80", "\xf4\x90\x80\x80",
-            "\x01\x00", "\x02\x00", "\x03\x00", "\xff\xff", "\xff\xff\xff\xff", "                "};
+    return {"\x93NUMPY",
+            "'descr'",
+            "'fortran_order'",
+            "'shape'",
+            "'<f8'",
+            "'>f8'",
+            "'<f4'",
+            "\"<f8\"",
+            "True",
+            "False",
+            "None",
+            "(",
+            ")",
+            "()",
+            "(1,)",
+            ",",
+            ", ",
+            ": ",
+            "{",
+            "}",
+            "[",
+            "]",
+            "'''",
+            "\"\"\"",
+            "b'",
+            "r'",
+            "u'",
+            "\\x",
+            "\\u00e9",
+            "\\U0001F600",
+            "\\N{",
+            "\\\n",
+            "#",
+            "0x",
+            "0o",
+            "0b",
+            "_",
+            "e+",
+            "-",
+            "1j",
+            "\xc3\xa9",
+            "\xed\xa0\x80",
+            "\xf4\x90\x80\x80",
+            "\x01\x00",
+            "\x02\x00",
+            "\x03\x00",
+            "\xff\xff",
+            "\xff\xff\xff\xff",
+            "                "};
 }

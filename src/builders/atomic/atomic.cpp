@@ -33,8 +33,7 @@ NDArray build_cg3(Spin j1, Spin j2, Spin j3) {
             if (twice_i3 < 0 || twice_i3 % 2 != 0 || twice_i3 / 2 >= static_cast<std::int64_t>(n3))
                 continue;
             const std::size_t i3 = static_cast<std::size_t>(twice_i3 / 2);
-            data[(i1 * n2 + i2) * n3 + i3] =
-                clebsch_gordan(s1, m1, s2, m2, s3, magnetic(i3, s3));
+            data[(i1 * n2 + i2) * n3 + i3] = clebsch_gordan(s1, m1, s2, m2, s3, magnetic(i3, s3));
         }
     }
     return out;

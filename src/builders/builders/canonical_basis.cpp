@@ -38,10 +38,9 @@ NDArray::Shape basis_shape(const CGSpec &spec) {
 Status check_stored_shape(const NDArray &stored, const std::vector<Edge> &edges,
                           const std::vector<Spin> &spins) {
     auto mismatch = [&](const std::string &expected) {
-        return fail(ZelquaError::cache_error(
-            str_cat("Stored basis does not match its key: the row for spins ",
-                    quoted_spin_list(spins), " holds an array of shape ",
-                    shape_text(stored.shape()), ", expected ", expected)));
+        return fail(ZelquaError::cache_error(str_cat(
+            "Stored basis does not match its key: the row for spins ", quoted_spin_list(spins),
+            " holds an array of shape ", shape_text(stored.shape()), ", expected ", expected)));
     };
     // Every row this system writes passed this enumeration, so a failure marks a foreign row.
     auto spec = CGSpec::from_edges(canonical_edges(edges));
@@ -63,10 +62,10 @@ Result<NDArray> compute_canonical_basis_data(const CGSpec &spec) {
     // basis, so this bounds the whole computation.
     const auto count = NDArray::element_count(shape);
     if (!count || *count > kMaxBasisElements)
-        return fail(ZelquaError::invalid_cgt_spec(str_cat(
-            "Canonical basis of shape ", shape_text(shape), " has ",
-            count ? std::to_string(*count) : std::string("more than 2^64"),
-            " elements, more than the limit of ", kMaxBasisElements)));
+        return fail(ZelquaError::invalid_cgt_spec(
+            str_cat("Canonical basis of shape ", shape_text(shape), " has ",
+                    count ? std::to_string(*count) : std::string("more than 2^64"),
+                    " elements, more than the limit of ", kMaxBasisElements)));
 
     NDArray basis = NDArray::zeros(shape);
     const double r = std::sqrt(static_cast<double>(spec.edges()[n - 1].j.dimension()));
@@ -76,9 +75,8 @@ Result<NDArray> compute_canonical_basis_data(const CGSpec &spec) {
         if (n == 2) {
             const std::int32_t s0 = spec.edges()[0].j.twice(), s1 = spec.edges()[1].j.twice();
             if (s0 != s1)
-                return fail(ZelquaError::invalid_cgt_spec(
-                    str_cat("Two-edge CG tensor requires equal spins, got j=", s0, "/2 and j=", s1,
-                            "/2")));
+                return fail(ZelquaError::invalid_cgt_spec(str_cat(
+                    "Two-edge CG tensor requires equal spins, got j=", s0, "/2 and j=", s1, "/2")));
             tree = NDArray::identity(shape[0]);
         } else if (n == 3) {
             tree = build_cg3(spec.edges()[0].j, spec.edges()[1].j, spec.edges()[2].j);
@@ -93,8 +91,8 @@ Result<NDArray> compute_canonical_basis_data(const CGSpec &spec) {
 NDArray invert_edge_direction_full_basis(const NDArray &basis, std::size_t axis,
                                          std::int32_t j_doubled) {
     if (axis >= basis.rank())
-        assert_failed(str_cat("direction flip of axis ", axis, " of an array of rank ",
-                              basis.rank()));
+        assert_failed(
+            str_cat("direction flip of axis ", axis, " of an array of rank ", basis.rank()));
     // A length that disagrees with the spin would leave slices unphased.
     if (j_doubled < 0 || basis.shape()[axis] != static_cast<std::size_t>(j_doubled) + 1)
         assert_eq_failed(std::to_string(basis.shape()[axis]),

@@ -14,8 +14,8 @@ Result<NDArray> contract_last_first(const NDArray &a, const NDArray &b) {
         return fail(ZelquaError::invalid_contraction("Cannot contract scalar tensors"));
     const std::size_t inner = a.shape().back();
     if (inner != b.shape().front())
-        return fail(ZelquaError::invalid_contraction(str_cat(
-            "Incompatible contraction dimensions: ", inner, " vs ", b.shape().front())));
+        return fail(ZelquaError::invalid_contraction(
+            str_cat("Incompatible contraction dimensions: ", inner, " vs ", b.shape().front())));
 
     NDArray::Shape shape(a.shape().begin(), a.shape().end() - 1);
     shape.insert(shape.end(), b.shape().begin() + 1, b.shape().end());
@@ -40,7 +40,8 @@ Result<NDArray> contract_last_first(const NDArray &a, const NDArray &b) {
     // changes nothing, so such rows of B are skipped, unless B holds an infinity or NaN whose
     // product with zero must reach the result.
     bool b_finite = true;
-    for (std::size_t i = 0, n = inner * cols; i < n && b_finite; ++i) b_finite = std::isfinite(pb[i]);
+    for (std::size_t i = 0, n = inner * cols; i < n && b_finite; ++i)
+        b_finite = std::isfinite(pb[i]);
 
     for (std::size_t r = 0; r < rows; ++r) {
         double *crow = pc + r * cols;

@@ -214,7 +214,8 @@ std::vector<std::uint8_t> serialize_spins(const std::vector<Spin> &spins) {
     key.reserve(4 * spins.size());
     for (const Spin s : spins) {
         const auto v = static_cast<std::uint32_t>(s.twice());
-        for (int shift = 0; shift < 32; shift += 8) key.push_back(static_cast<std::uint8_t>((v >> shift) & 0xFF));
+        for (int shift = 0; shift < 32; shift += 8)
+            key.push_back(static_cast<std::uint8_t>((v >> shift) & 0xFF));
     }
     return key;
 }
@@ -226,7 +227,8 @@ Result<std::optional<NDArray>> query_canonical_basis(const std::vector<Spin> &sp
 
     Statement stmt;
     int rc = sqlite3_prepare_v2(db, kSelect, -1, stmt.out(), nullptr);
-    if (rc != SQLITE_OK) return fail(cache_error("Failed to prepare query", sqlite_message(db, rc)));
+    if (rc != SQLITE_OK)
+        return fail(cache_error("Failed to prepare query", sqlite_message(db, rc)));
     rc = bind_blob(stmt.get(), 1, key);
     if (rc != SQLITE_OK) return fail(cache_error("Query failed", sqlite_message(db, rc)));
 
@@ -239,11 +241,13 @@ Result<std::optional<NDArray>> query_canonical_basis(const std::vector<Spin> &sp
                            : type == SQLITE_INTEGER ? "INTEGER"
                            : type == SQLITE_FLOAT   ? "REAL"
                                                     : "NULL";
-        return fail(cache_error("Query failed", str_cat("column data holds ", name, ", not a BLOB")));
+        return fail(
+            cache_error("Query failed", str_cat("column data holds ", name, ", not a BLOB")));
     }
     const auto *blob = static_cast<const std::uint8_t *>(sqlite3_column_blob(stmt.get(), 0));
     const int length = sqlite3_column_bytes(stmt.get(), 0);
-    const std::span<const std::uint8_t> bytes(blob, blob == nullptr ? 0 : static_cast<std::size_t>(length));
+    const std::span<const std::uint8_t> bytes(
+        blob, blob == nullptr ? 0 : static_cast<std::size_t>(length));
     auto array = from_npy_bytes(bytes);
     if (!array) return fail(cache_error("Failed to deserialize array", array.error()));
     return std::optional<NDArray>(std::move(*array));

@@ -21,11 +21,8 @@ std::unexpected<std::string> refuse(std::string text) { return std::unexpected(s
 std::unexpected<std::string> header_error(std::string_view inner) {
     return refuse(str_cat("error parsing header: ", inner));
 }
-std::unexpected<std::string> premature_end() {
-    return refuse("I/O error: unexpected end of data");
-}
+std::unexpected<std::string> premature_end() { return refuse("I/O error: unexpected end of data"); }
 std::unexpected<std::string> overflow() { return refuse("overflow computing length from shape"); }
-
 
 std::uint64_t read_le(const std::uint8_t *p, std::size_t n) {
     std::uint64_t v = 0;
@@ -42,16 +39,21 @@ struct Header {
 
 std::expected<Header, std::string> check_dict(const pyliteral::Value &dict) {
     using pyliteral::Kind;
-    if (dict.kind != Kind::Dict) return header_error(str_cat("metadata is not a dict: ", pyliteral::repr(dict)));
+    if (dict.kind != Kind::Dict)
+        return header_error(str_cat("metadata is not a dict: ", pyliteral::repr(dict)));
     const pyliteral::Value *descr = nullptr, *fortran = nullptr, *shape = nullptr;
     // Source order, so a repeated key ends up with its later value.
     for (std::size_t i = 0; i + 1 < dict.items.size(); i += 2) {
         const pyliteral::Value &key = dict.items[i];
         const pyliteral::Value *value = &dict.items[i + 1];
-        if (key.is_str("descr")) descr = value;
-        else if (key.is_str("fortran_order")) fortran = value;
-        else if (key.is_str("shape")) shape = value;
-        else return header_error(str_cat("unknown key: ", pyliteral::repr(key)));
+        if (key.is_str("descr"))
+            descr = value;
+        else if (key.is_str("fortran_order"))
+            fortran = value;
+        else if (key.is_str("shape"))
+            shape = value;
+        else
+            return header_error(str_cat("unknown key: ", pyliteral::repr(key)));
     }
     if (!descr) return header_error("missing key: descr");
     if (!fortran) return header_error("missing key: fortran_order");
@@ -60,7 +62,8 @@ std::expected<Header, std::string> check_dict(const pyliteral::Value &dict) {
     Header h;
     h.descr = descr;
     if (fortran->kind != Kind::Bool)
-        return header_error(str_cat("illegal value for key fortran_order: ", pyliteral::repr(*fortran)));
+        return header_error(
+            str_cat("illegal value for key fortran_order: ", pyliteral::repr(*fortran)));
     h.fortran_order = fortran->flag;
 
     bool shape_ok = shape->kind == Kind::Tuple;
@@ -137,7 +140,8 @@ std::expected<std::vector<std::uint8_t>, std::string> to_npy_bytes(const NDArray
 std::expected<NDArray, std::string> from_npy_bytes(std::span<const std::uint8_t> bytes) {
     const std::size_t size = bytes.size();
     if (size < 6) return premature_end();
-    if (std::memcmp(bytes.data(), kMagic, 6) != 0) return header_error("start does not match magic string");
+    if (std::memcmp(bytes.data(), kMagic, 6) != 0)
+        return header_error("start does not match magic string");
     if (size < 8) return premature_end();
     const std::uint8_t major = bytes[6], minor = bytes[7];
     if (minor != 0 || major < 1 || major > 3)
@@ -149,15 +153,17 @@ std::expected<NDArray, std::string> from_npy_bytes(std::span<const std::uint8_t>
     std::size_t pos = 8 + len_size;
     if (size - pos < h) return premature_end();
 
-    const std::string_view raw(reinterpret_cast<const char *>(bytes.data() + pos), static_cast<std::size_t>(h));
+    const std::string_view raw(reinterpret_cast<const char *>(bytes.data() + pos),
+                               static_cast<std::size_t>(h));
     pos += static_cast<std::size_t>(h);
     if (raw.empty() || raw.back() != '\n') return header_error("newline missing at end of header");
     const std::string_view text = raw.substr(0, raw.size() - 1);
     if (major < 3) {
         for (const char c : text)
             if (static_cast<unsigned char>(c) >= 0x80)
-                return header_error("non-ascii in array format string; this is not supported in .npy "
-                                    "format versions 1.0 and 2.0");
+                return header_error(
+                    "non-ascii in array format string; this is not supported in .npy "
+                    "format versions 1.0 and 2.0");
     } else if (auto fault = utf8::validate(text)) {
         return header_error(str_cat("error parsing array format string as UTF-8: ", *fault));
     }

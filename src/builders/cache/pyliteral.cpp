@@ -232,11 +232,24 @@ class Parser {
         bool r = false, b = false, u = false, f = false;
         for (std::size_t i = 0; i < n; ++i) {
             switch (lower(s_[at + i])) {
-            case 'r': if (r) return p; r = true; break;
-            case 'b': if (b) return p; b = true; break;
-            case 'u': if (u) return p; u = true; break;
-            case 'f': if (f) return p; f = true; break;
-            default: return p;
+            case 'r':
+                if (r) return p;
+                r = true;
+                break;
+            case 'b':
+                if (b) return p;
+                b = true;
+                break;
+            case 'u':
+                if (u) return p;
+                u = true;
+                break;
+            case 'f':
+                if (f) return p;
+                f = true;
+                break;
+            default:
+                return p;
             }
         }
         if (u && (r || b || f)) return p;
@@ -318,21 +331,54 @@ class Parser {
     void escape(bool bytes, std::string &out) {
         const char n = s_[pos_ + 1];
         const auto put_code = [&](std::uint32_t cp) {
-            if (bytes) out.push_back(static_cast<char>(cp));
-            else utf8::append(out, cp);
+            if (bytes)
+                out.push_back(static_cast<char>(cp));
+            else
+                utf8::append(out, cp);
         };
         switch (n) {
-        case '\n': pos_ += 2; return;
-        case '\r': pos_ += (peek(2) == '\n') ? 3 : 2; return;
-        case '\\': case '\'': case '"': out.push_back(n); pos_ += 2; return;
-        case 'a': out.push_back('\a'); pos_ += 2; return;
-        case 'b': out.push_back('\b'); pos_ += 2; return;
-        case 'f': out.push_back('\f'); pos_ += 2; return;
-        case 'n': out.push_back('\n'); pos_ += 2; return;
-        case 'r': out.push_back('\r'); pos_ += 2; return;
-        case 't': out.push_back('\t'); pos_ += 2; return;
-        case 'v': out.push_back('\v'); pos_ += 2; return;
-        default: break;
+        case '\n':
+            pos_ += 2;
+            return;
+        case '\r':
+            pos_ += (peek(2) == '\n') ? 3 : 2;
+            return;
+        case '\\':
+        case '\'':
+        case '"':
+            out.push_back(n);
+            pos_ += 2;
+            return;
+        case 'a':
+            out.push_back('\a');
+            pos_ += 2;
+            return;
+        case 'b':
+            out.push_back('\b');
+            pos_ += 2;
+            return;
+        case 'f':
+            out.push_back('\f');
+            pos_ += 2;
+            return;
+        case 'n':
+            out.push_back('\n');
+            pos_ += 2;
+            return;
+        case 'r':
+            out.push_back('\r');
+            pos_ += 2;
+            return;
+        case 't':
+            out.push_back('\t');
+            pos_ += 2;
+            return;
+        case 'v':
+            out.push_back('\v');
+            pos_ += 2;
+            return;
+        default:
+            break;
         }
         if (n >= '0' && n <= '7') {
             std::uint32_t v = 0;
@@ -347,10 +393,14 @@ class Parser {
             return;
         }
         std::size_t digits = 0;
-        if (n == 'x') digits = 2;
-        else if (!bytes && n == 'u') digits = 4;
-        else if (!bytes && n == 'U') digits = 8;
-        else if (!bytes && n == 'N') fail("\\N{...} escapes are not supported");
+        if (n == 'x')
+            digits = 2;
+        else if (!bytes && n == 'u')
+            digits = 4;
+        else if (!bytes && n == 'U')
+            digits = 8;
+        else if (!bytes && n == 'N')
+            fail("\\N{...} escapes are not supported");
         if (digits == 0) {
             // Unknown escapes keep their backslash, as in Python.
             out.push_back('\\');
@@ -372,7 +422,8 @@ class Parser {
         const bool negative = s_[pos_] == '-';
         ++pos_;
         skip();
-        if (!(is_digit(peek()) || (peek() == '.' && is_digit(peek(1))))) fail("expected a number after the sign");
+        if (!(is_digit(peek()) || (peek() == '.' && is_digit(peek(1)))))
+            fail("expected a number after the sign");
         Value v = number(negative);
         return v;
     }
@@ -403,7 +454,8 @@ class Parser {
 
     Value number(bool negative) {
         Value v;
-        if (s_[pos_] == '0' && (lower(peek(1)) == 'x' || lower(peek(1)) == 'o' || lower(peek(1)) == 'b')) {
+        if (s_[pos_] == '0' &&
+            (lower(peek(1)) == 'x' || lower(peek(1)) == 'o' || lower(peek(1)) == 'b')) {
             const char radix_char = lower(peek(1));
             const unsigned radix = radix_char == 'x' ? 16 : radix_char == 'o' ? 8 : 2;
             pos_ += 2;
@@ -509,10 +561,19 @@ char32_t next_code_point(std::string_view s, std::size_t &i) {
     const unsigned char b0 = static_cast<unsigned char>(s[i]);
     char32_t cp;
     std::size_t len;
-    if (b0 < 0x80) { cp = b0; len = 1; }
-    else if (b0 < 0xE0) { cp = ((b0 & 0x1Fu) << 6) | b(1); len = 2; }
-    else if (b0 < 0xF0) { cp = ((b0 & 0x0Fu) << 12) | (b(1) << 6) | b(2); len = 3; }
-    else { cp = ((b0 & 0x07u) << 18) | (b(1) << 12) | (b(2) << 6) | b(3); len = 4; }
+    if (b0 < 0x80) {
+        cp = b0;
+        len = 1;
+    } else if (b0 < 0xE0) {
+        cp = ((b0 & 0x1Fu) << 6) | b(1);
+        len = 2;
+    } else if (b0 < 0xF0) {
+        cp = ((b0 & 0x0Fu) << 12) | (b(1) << 6) | b(2);
+        len = 3;
+    } else {
+        cp = ((b0 & 0x07u) << 18) | (b(1) << 12) | (b(2) << 6) | b(3);
+        len = 4;
+    }
     i += len;
     return cp;
 }
@@ -521,11 +582,13 @@ void append_hex(std::string &out, char kind, std::uint32_t v, int width) {
     static constexpr char digits[] = "0123456789abcdef";
     out.push_back('\\');
     out.push_back(kind);
-    for (int shift = (width - 1) * 4; shift >= 0; shift -= 4) out.push_back(digits[(v >> shift) & 0xF]);
+    for (int shift = (width - 1) * 4; shift >= 0; shift -= 4)
+        out.push_back(digits[(v >> shift) & 0xF]);
 }
 
 char choose_quote(std::string_view s) {
-    return (s.find('\'') != std::string_view::npos && s.find('"') == std::string_view::npos) ? '"' : '\'';
+    return (s.find('\'') != std::string_view::npos && s.find('"') == std::string_view::npos) ? '"'
+                                                                                             : '\'';
 }
 
 void repr_str(std::string &out, std::string_view s) {
@@ -606,7 +669,8 @@ void repr_float(std::string &out, double x) {
     for (const char c : sci.substr(0, e_pos))
         if (c != '.') digits.push_back(c);
     int exponent = 0;
-    std::from_chars(sci.data() + e_pos + (sci[e_pos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+    std::from_chars(sci.data() + e_pos + (sci[e_pos + 1] == '+' ? 2 : 1), sci.data() + sci.size(),
+                    exponent);
     const int decpt = exponent + 1; // digits d1 d2 ... stand for 0.d1d2... x 10^decpt
     const int n = static_cast<int>(digits.size());
     if (decpt > -4 && decpt <= 16) {
@@ -641,14 +705,18 @@ void repr_float(std::string &out, double x) {
 /// strings; element-wise equal tuples).
 std::string key_identity(const Value &v) {
     switch (v.kind) {
-    case Kind::None: return "n";
-    case Kind::Bool: return v.flag ? "i1" : "i0";
-    case Kind::Int: return str_cat("i", v.flag ? "-" : "", v.text);
+    case Kind::None:
+        return "n";
+    case Kind::Bool:
+        return v.flag ? "i1" : "i0";
+    case Kind::Int:
+        return str_cat("i", v.flag ? "-" : "", v.text);
     case Kind::Float: {
         const double x = v.number;
         if (std::isfinite(x) && std::trunc(x) == x) {
             char buf[400];
-            const auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::fixed, 0);
+            const auto res =
+                std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::fixed, 0);
             std::string mag(buf, res.ptr);
             return str_cat("i", (x < 0 && mag != "0") ? "-" : "", mag);
         }
@@ -656,8 +724,10 @@ std::string key_identity(const Value &v) {
         repr_float(r, x);
         return r;
     }
-    case Kind::Str: return str_cat("s", v.text);
-    case Kind::Bytes: return str_cat("b", v.text);
+    case Kind::Str:
+        return str_cat("s", v.text);
+    case Kind::Bytes:
+        return str_cat("b", v.text);
     case Kind::Tuple: {
         std::string out = str_cat("t", v.items.size(), ":");
         for (const Value &item : v.items) {
@@ -667,22 +737,33 @@ std::string key_identity(const Value &v) {
         return out;
     }
     case Kind::List:
-    case Kind::Dict: break; // never keys
+    case Kind::Dict:
+        break; // never keys
     }
     return "?";
 }
 
 void repr_into(std::string &out, const Value &v) {
     switch (v.kind) {
-    case Kind::None: out += "None"; return;
-    case Kind::Bool: out += v.flag ? "True" : "False"; return;
+    case Kind::None:
+        out += "None";
+        return;
+    case Kind::Bool:
+        out += v.flag ? "True" : "False";
+        return;
     case Kind::Int:
         if (v.flag) out.push_back('-');
         out += v.text;
         return;
-    case Kind::Float: repr_float(out, v.number); return;
-    case Kind::Str: repr_str(out, v.text); return;
-    case Kind::Bytes: repr_bytes(out, v.text); return;
+    case Kind::Float:
+        repr_float(out, v.number);
+        return;
+    case Kind::Str:
+        repr_str(out, v.text);
+        return;
+    case Kind::Bytes:
+        repr_bytes(out, v.text);
+        return;
     case Kind::Tuple:
     case Kind::List: {
         const bool tuple = v.kind == Kind::Tuple;

@@ -19,10 +19,10 @@ enum class Kind : std::uint8_t { None, Bool, Int, Float, Str, Bytes, Tuple, List
 
 struct Value {
     Kind kind = Kind::None;
-    bool flag = false;         ///< Bool: the value. Int: negative.
-    double number = 0.0;       ///< Float.
-    std::string text;          ///< Int: decimal magnitude, no leading zeros. Str: UTF-8. Bytes: raw.
-    std::vector<Value> items;  ///< Tuple, List. Dict: key, value, key, value, ... in source order.
+    bool flag = false;        ///< Bool: the value. Int: negative.
+    double number = 0.0;      ///< Float.
+    std::string text;         ///< Int: decimal magnitude, no leading zeros. Str: UTF-8. Bytes: raw.
+    std::vector<Value> items; ///< Tuple, List. Dict: key, value, key, value, ... in source order.
 
     /// The value of a non-negative Int that fits 64 bits.
     std::optional<std::uint64_t> as_u64() const;

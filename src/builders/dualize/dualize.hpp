@@ -9,8 +9,8 @@ namespace zelqua {
 double fs_phase_for_spin(Spin spin) noexcept;
 
 struct ConjugateResult {
-    double phase;      ///< Exactly +1.0 or -1.0.
-    CGSpec conjugate;  ///< Same spins, every direction reversed.
+    double phase;     ///< Exactly +1.0 or -1.0.
+    CGSpec conjugate; ///< Same spins, every direction reversed.
 };
 
 /// All directions reversed, with the cumulated FS phase of the edges that differ from the

@@ -25,7 +25,8 @@ struct Walk {
 
     /// Candidate internal spins at `depth` (the edge spin coupled in is s_depth), given the
     /// previous internal spin: the triangle series narrowed to the viable interval.
-    bool candidates(std::int64_t prev, std::size_t depth, std::int64_t &lo, std::int64_t &hi) const {
+    bool candidates(std::int64_t prev, std::size_t depth, std::int64_t &lo,
+                    std::int64_t &hi) const {
         const std::int64_t s = spins[depth].twice();
         lo = prev > s ? prev - s : s - prev;
         hi = prev + s;
@@ -38,7 +39,6 @@ struct Walk {
         hi = std::min(hi, rest_sum);
         return lo <= hi;
     }
-
 };
 
 } // namespace
@@ -49,8 +49,13 @@ std::optional<std::vector<OMConfig>> enumerate_alpha_bounded(const std::vector<S
     const std::size_t n = spins.size();
     if (n <= 2) return std::vector<OMConfig>{OMConfig{}};
 
-    Walk walk{spins, std::vector<std::int64_t>(n + 1, 0), std::vector<std::int64_t>(n + 1, 0),
-              max_configs, max_entries, {}, false};
+    Walk walk{spins,
+              std::vector<std::int64_t>(n + 1, 0),
+              std::vector<std::int64_t>(n + 1, 0),
+              max_configs,
+              max_entries,
+              {},
+              false};
     for (std::size_t i = n; i-- > 0;) {
         walk.suffix_sum[i] = walk.suffix_sum[i + 1] + spins[i].twice();
         walk.suffix_max[i] = std::max<std::int64_t>(walk.suffix_max[i + 1], spins[i].twice());

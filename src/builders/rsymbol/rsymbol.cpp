@@ -12,9 +12,9 @@ Result<RSymbolResult> compute_rsymbol(const CGSpec &spec,
                                       const std::vector<std::uint64_t> &permutation) {
     const std::size_t n = spec.num_external();
     if (permutation.size() != n)
-        return fail(ZelquaError::invalid_cgt_spec(
-            str_cat("Permutation length ", permutation.size(),
-                    " does not match number of external edges ", n)));
+        return fail(
+            ZelquaError::invalid_cgt_spec(str_cat("Permutation length ", permutation.size(),
+                                                  " does not match number of external edges ", n)));
     // Entries in list order; for one entry the range test comes before the duplicate test.
     std::vector<bool> seen(n, false);
     for (std::uint64_t p : permutation) {

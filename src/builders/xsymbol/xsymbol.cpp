@@ -45,10 +45,10 @@ Status check_symbol_sizes(const NDArray &ba, const NDArray &bb, const NDArray &b
     auto check = [](const char *what, const NDArray::Shape &shape) -> Status {
         const auto count = NDArray::element_count(shape);
         if (!count || *count > kMaxBasisElements)
-            return fail(ZelquaError::invalid_cgt_spec(str_cat(
-                "X-symbol ", what, " of shape ", shape_text(shape), " has ",
-                count ? std::to_string(*count) : std::string("more than 2^64"),
-                " elements, more than the limit of ", kMaxBasisElements)));
+            return fail(ZelquaError::invalid_cgt_spec(
+                str_cat("X-symbol ", what, " of shape ", shape_text(shape), " has ",
+                        count ? std::to_string(*count) : std::string("more than 2^64"),
+                        " elements, more than the limit of ", kMaxBasisElements)));
         return {};
     };
     ZQ_TRY(check("intermediate", intermediate));

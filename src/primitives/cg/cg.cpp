@@ -105,8 +105,8 @@ FixedOrder fixed_order(std::int32_t j1, std::int32_t m1, std::int32_t j2, std::i
 
     double S = 0.0;
     for (i64 k = kmin; k <= kmax; ++k) {
-        const double den = fact(k) * fact(d - k) * fact(a - k) * fact(b - k) * fact(k + o1) *
-                           fact(k + o2);
+        const double den =
+            fact(k) * fact(d - k) * fact(a - k) * fact(b - k) * fact(k + o1) * fact(k + o2);
         S = S + kSign[k % 2 == 0] / den;
     }
     const double value = prefactor * S;
@@ -209,7 +209,8 @@ DD dd_ln(DD x) {
     const DD s2 = s * s;
     const auto &inv_odd = inv_odd_table();
     DD acc = inv_odd[kAtanhTerms - 1];
-    for (int k = kAtanhTerms - 2; k >= 0; --k) acc = acc * s2 + inv_odd[static_cast<std::size_t>(k)];
+    for (int k = kAtanhTerms - 2; k >= 0; --k)
+        acc = acc * s2 + inv_odd[static_cast<std::size_t>(k)];
     return kLn2 * static_cast<double>(e) + (s * acc) * 2.0;
 }
 
@@ -218,7 +219,8 @@ DD dd_ln(DD x) {
 DD dd_exp_reduced(DD r) {
     const DD u = scale2(r, -kExpSquarings);
     DD acc = dd(1.0);
-    for (int k = kExpTaylorTerms; k >= 2; --k) acc = dd(1.0) + (acc * u) / dd(static_cast<double>(k));
+    for (int k = kExpTaylorTerms; k >= 2; --k)
+        acc = dd(1.0) + (acc * u) / dd(static_cast<double>(k));
     DD em1 = u * acc;
     for (int i = 0; i < kExpSquarings; ++i) em1 = em1 * (em1 + dd(2.0));
     return em1 + dd(1.0);
@@ -320,8 +322,8 @@ class BigNat {
         if (limbs_.size() < o.limbs_.size()) limbs_.resize(o.limbs_.size(), 0);
         u64 carry = 0;
         for (std::size_t i = 0; i < limbs_.size(); ++i) {
-            const u128 s = static_cast<u128>(limbs_[i]) + (i < o.limbs_.size() ? o.limbs_[i] : 0) +
-                           carry;
+            const u128 s =
+                static_cast<u128>(limbs_[i]) + (i < o.limbs_.size() ? o.limbs_[i] : 0) + carry;
             limbs_[i] = static_cast<u64>(s);
             carry = static_cast<u64>(s >> 64);
         }
@@ -347,8 +349,8 @@ class BigNat {
     // value = mantissa * 2^exponent with mantissa in [1, 2), from the top 128 bits (truncated,
     // relative error below 2^-127). Requires a non-zero value.
     std::pair<DD, i64> scaled() const {
-        const i64 bitlen = static_cast<i64>(64 * (limbs_.size() - 1)) +
-                           (64 - std::countl_zero(limbs_.back()));
+        const i64 bitlen =
+            static_cast<i64>(64 * (limbs_.size() - 1)) + (64 - std::countl_zero(limbs_.back()));
         const DD hi = dd_from_u64(window(bitlen - 64));
         const DD lo = dd_from_u64(window(bitlen - 128));
         return {scale2(scale2(hi, 64) + lo, -127), bitlen - 1};
@@ -382,8 +384,7 @@ constexpr i64 kMaxExactTerms = 4096;
 
 CGEvaluation exact_road(i64 j1, i64 m1, i64 j2, i64 m2, i64 j, i64 m) {
     if (((j1 - m1) & 1) != 0 || ((j2 - m2) & 1) != 0) return {0.0, CGRoad::Exact};
-    if (m1 < -j1 || m1 > j1 || m2 < -j2 || m2 > j2 || m < -j || m > j)
-        return {0.0, CGRoad::Exact};
+    if (m1 < -j1 || m1 > j1 || m2 < -j2 || m2 > j2 || m < -j || m > j) return {0.0, CGRoad::Exact};
 
     // Integer Racah quantities (real units); all even sums by the selection rules and parity.
     const i64 d = (j1 + j2 - j) / 2, e1 = (j1 - j2 + j) / 2, e2 = (j2 - j1 + j) / 2;
@@ -403,7 +404,8 @@ CGEvaluation exact_road(i64 j1, i64 m1, i64 j2, i64 m2, i64 j, i64 m) {
     bool x_negative = false;
     for (i64 i = kmax - 1; i >= kmin; --i) {
         BigNat qy = y;
-        qy.mul3(static_cast<u64>(i + 1), static_cast<u64>(i + 1 + o1), static_cast<u64>(i + 1 + o2));
+        qy.mul3(static_cast<u64>(i + 1), static_cast<u64>(i + 1 + o1),
+                static_cast<u64>(i + 1 + o2));
         x.mul3(static_cast<u64>(d - i), static_cast<u64>(a - i), static_cast<u64>(b - i));
         // x' = q y - n x
         if (x_negative) {

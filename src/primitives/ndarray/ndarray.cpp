@@ -32,7 +32,8 @@ std::size_t checked_count(std::span<const std::size_t> shape) {
     std::size_t extent = 1;
     bool extent_fits = true;
     for (std::size_t d : shape)
-        extent_fits = extent_fits && !__builtin_mul_overflow(extent, std::max<std::size_t>(d, 1), &extent);
+        extent_fits =
+            extent_fits && !__builtin_mul_overflow(extent, std::max<std::size_t>(d, 1), &extent);
     extent_fits = extent_fits && extent <= static_cast<std::size_t>(PTRDIFF_MAX);
     if (!count || *count > kMaxArrayElements || !extent_fits)
         throw ArrayTooLarge(str_cat("array of shape ", shape_text(shape), " exceeds the limit of ",
@@ -68,7 +69,8 @@ NDArray NDArray::from_row_major(const Shape &shape, std::vector<double> values) 
     if (values.size() != out.size_)
         assert_eq_failed(std::to_string(values.size()), std::to_string(out.size_),
                          "value count must match the shape");
-    if (!values.empty()) std::memcpy(out.buffer_.get(), values.data(), values.size() * sizeof(double));
+    if (!values.empty())
+        std::memcpy(out.buffer_.get(), values.data(), values.size() * sizeof(double));
     return out;
 }
 
@@ -215,8 +217,8 @@ NDArray contract(const NDArray &p, const NDArray &q, std::span<const std::size_t
                 assert_failed(str_cat("contraction axis ", ax, " out of range for the ", which,
                                       " operand of rank ", a.rank()));
             if (seen[ax])
-                assert_failed(str_cat("contraction axis ", ax, " repeated for the ", which,
-                                      " operand"));
+                assert_failed(
+                    str_cat("contraction axis ", ax, " repeated for the ", which, " operand"));
             seen[ax] = true;
         }
         std::vector<std::size_t> free_axes;

@@ -60,7 +60,8 @@ int main(int argc, char **argv) {
         const auto configs = enumerate_alpha(spins);
         const auto t0 = std::chrono::steady_clock::now();
         std::size_t elements = 0;
-        for (const auto &config : configs) elements += build_fusion_tree_recursive(edges, config)->size();
+        for (const auto &config : configs)
+            elements += build_fusion_tree_recursive(edges, config)->size();
         std::printf("%zu fusion trees, %zu elements: %.3g s\n", configs.size(), elements,
                     seconds_since(t0));
         return 0;

@@ -20,11 +20,16 @@ namespace {
 
 const char *road_name(CGRoad r) {
     switch (r) {
-    case CGRoad::SelectionRule: return "SelectionRule";
-    case CGRoad::Trivial: return "Trivial";
-    case CGRoad::FixedOrder: return "FixedOrder";
-    case CGRoad::Exact: return "Exact";
-    case CGRoad::BeyondBudget: return "BeyondBudget";
+    case CGRoad::SelectionRule:
+        return "SelectionRule";
+    case CGRoad::Trivial:
+        return "Trivial";
+    case CGRoad::FixedOrder:
+        return "FixedOrder";
+    case CGRoad::Exact:
+        return "Exact";
+    case CGRoad::BeyondBudget:
+        return "BeyondBudget";
     }
     return "?";
 }

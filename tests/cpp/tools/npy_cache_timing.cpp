@@ -53,31 +53,42 @@ int main(int argc, char **argv) {
     setenv("ZELQUA_CACHE_PATH", argv[1], 1);
     std::printf("case\tdetail\tmicroseconds\tMB/s\n");
 
-    const std::vector<NDArray::Shape> shapes = {{2, 2, 3, 1}, {3, 3, 3, 3, 3, 3, 7}, {5, 5, 5, 5, 5, 5, 5, 5, 3}};
+    const std::vector<NDArray::Shape> shapes = {
+        {2, 2, 3, 1}, {3, 3, 3, 3, 3, 3, 7}, {5, 5, 5, 5, 5, 5, 5, 5, 3}};
     int key = 0;
     for (const auto &shape : shapes) {
         std::vector<double> values(NDArray::element_count(shape).value());
-        for (std::size_t i = 0; i < values.size(); ++i) values[i] = 1.0 / static_cast<double>(i + 1);
+        for (std::size_t i = 0; i < values.size(); ++i)
+            values[i] = 1.0 / static_cast<double>(i + 1);
         const NDArray a = NDArray::from_row_major(shape, values);
         const auto blob = *to_npy_bytes(a);
         const std::string detail = std::to_string(a.size()) + " elements";
         row("to_npy_bytes", detail, seconds_per_call([&] { (void)to_npy_bytes(a); }), blob.size());
-        row("from_npy_bytes", detail, seconds_per_call([&] { (void)from_npy_bytes(blob); }), blob.size());
+        row("from_npy_bytes", detail, seconds_per_call([&] { (void)from_npy_bytes(blob); }),
+            blob.size());
         const std::vector<Spin> spins = {Spin::unchecked(++key), Spin::unchecked(key)};
-        row("store (autocommit)", detail, seconds_per_call([&] {
-                if (!store_canonical_basis(spins, a)) std::abort();
-            }, 1.0), blob.size());
+        row("store (autocommit)", detail,
+            seconds_per_call(
+                [&] {
+                    if (!store_canonical_basis(spins, a)) std::abort();
+                },
+                1.0),
+            blob.size());
         row("query (hit)", detail, seconds_per_call([&] {
                 if (!query_canonical_basis(spins)) std::abort();
-            }), blob.size());
+            }),
+            blob.size());
     }
     const std::vector<Spin> absent = {Spin::unchecked(999), Spin::unchecked(999)};
     row("query (miss)", "", seconds_per_call([&] { (void)query_canonical_basis(absent); }), 0);
 
-    const auto huge_count = framed("{'descr': '<f8', 'fortran_order': False, 'shape': (1099511627776,)}", 8);
-    row("refuse", "count 2^40, 8 data bytes", seconds_per_call([&] { (void)from_npy_bytes(huge_count); }), 0);
+    const auto huge_count =
+        framed("{'descr': '<f8', 'fortran_order': False, 'shape': (1099511627776,)}", 8);
+    row("refuse", "count 2^40, 8 data bytes",
+        seconds_per_call([&] { (void)from_npy_bytes(huge_count); }), 0);
     const auto deep = framed(std::string(100000, '['), 0);
-    row("refuse", "100000 nested brackets", seconds_per_call([&] { (void)from_npy_bytes(deep); }), 0);
+    row("refuse", "100000 nested brackets", seconds_per_call([&] { (void)from_npy_bytes(deep); }),
+        0);
     std::string wide = "{'descr': '<f8', 'fortran_order': False, 'shape': (";
     while (wide.size() < kMaxNpyHeaderBytes - 4) wide += "1,";
     wide += ")}";
@@ -85,6 +96,7 @@ int main(int argc, char **argv) {
     row("accept", "header at the 1 MiB cap, rank " + std::to_string((wide.size() - 54) / 2),
         seconds_per_call([&] { (void)from_npy_bytes(wide_blob); }), wide_blob.size());
     const auto too_wide = framed(wide + std::string(8, ' '), 8);
-    row("refuse", "header over the cap", seconds_per_call([&] { (void)from_npy_bytes(too_wide); }), 0);
+    row("refuse", "header over the cap", seconds_per_call([&] { (void)from_npy_bytes(too_wide); }),
+        0);
     return 0;
 }
