@@ -65,8 +65,19 @@ class ZelquaError {
     std::string text_, text2_;
 };
 
-template <class T> using Result = std::expected<T, ZelquaError>;
-using Status = std::expected<void, ZelquaError>;
+/// A value or exactly one ZelquaError, with std::expected's interface. Must be used: a call whose
+/// result is discarded would drop its error unseen, so discarding one fails the build.
+template <class T> class [[nodiscard]] Result : public std::expected<T, ZelquaError> {
+    using Base = std::expected<T, ZelquaError>;
+
+  public:
+    using Base::Base;
+    Result() = default;
+    /// From the std::expected that the monadic members (and_then, transform) return.
+    Result(Base base) : Base(std::move(base)) {}
+};
+/// Success or exactly one ZelquaError; must be used like Result.
+using Status = Result<void>;
 
 inline std::unexpected<ZelquaError> fail(ZelquaError e) { return std::unexpected(std::move(e)); }
 
@@ -95,13 +106,15 @@ class ArrayTooLarge : public std::length_error {
 /// Propagate an error from an expression of type Result<T> / Status.
 #define ZQ_TRY(expr)                                                                               \
     do {                                                                                           \
-        if (auto zq_status_ = (expr); !zq_status_) return ::zelqua::fail(std::move(zq_status_).error()); \
+        if (auto zq_status_ = (expr); !zq_status_)                                                 \
+            return ::zelqua::fail(std::move(zq_status_).error());                                  \
     } while (0)
 
 #define ZQ_CONCAT_INNER_(a, b) a##b
 #define ZQ_CONCAT_(a, b) ZQ_CONCAT_INNER_(a, b)
 /// `ZQ_ASSIGN_OR_RETURN(auto x, f());` binds the value or returns the error.
-#define ZQ_ASSIGN_OR_RETURN(decl, expr) ZQ_ASSIGN_OR_RETURN_IMPL_(ZQ_CONCAT_(zq_res_, __LINE__), decl, expr)
+#define ZQ_ASSIGN_OR_RETURN(decl, expr)                                                            \
+    ZQ_ASSIGN_OR_RETURN_IMPL_(ZQ_CONCAT_(zq_res_, __LINE__), decl, expr)
 #define ZQ_ASSIGN_OR_RETURN_IMPL_(tmp, decl, expr)                                                 \
     auto tmp = (expr);                                                                             \
     if (!tmp) return ::zelqua::fail(std::move(tmp).error());                                       \

@@ -1,0 +1,36 @@
+// Cooperative cancellation: the hook and the clock that paces it.
+#include "error/cancel.hpp"
+
+#include <atomic>
+#include <chrono>
+
+namespace zelqua {
+namespace {
+
+// Reading the clock costs tens of nanoseconds, so it is read once per this many work units;
+// the hook itself is asked at most once per kHookInterval of wall time.
+constexpr std::int64_t kWorkPerClockRead = 1 << 14;
+constexpr auto kHookInterval = std::chrono::milliseconds(2);
+
+std::atomic<CancelHook> hook_slot{nullptr};
+thread_local std::chrono::steady_clock::time_point last_asked{};
+
+} // namespace
+
+namespace detail {
+thread_local std::int64_t cancel_budget = kWorkPerClockRead;
+
+void cancel_checkpoint() {
+    cancel_budget = kWorkPerClockRead;
+    const CancelHook hook = hook_slot.load(std::memory_order_relaxed);
+    if (hook == nullptr) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_asked < kHookInterval) return;
+    last_asked = now;
+    if (hook()) throw Cancelled();
+}
+} // namespace detail
+
+void set_cancel_hook(CancelHook hook) noexcept { hook_slot.store(hook, std::memory_order_relaxed); }
+
+} // namespace zelqua
