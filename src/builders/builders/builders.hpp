@@ -22,7 +22,10 @@ Result<NDArray> build_fusion_tree_recursive(const std::vector<Edge> &edges,
 /// Largest canonical basis (in elements) that is built; larger requests fail before allocating.
 inline constexpr std::size_t kMaxBasisElements = std::size_t{1} << 26;
 
-/// The canonical basis of the edges, for their actual directions (cached by spins).
+/// The canonical-direction basis for the spins of `edges` (directions are not read): from the
+/// cache, or built and stored. Read-only: it may share its buffer with other holders.
+Result<NDArray> canonical_direction_basis(const std::vector<Edge> &edges);
+/// The canonical basis of the edges, for their actual directions, in a fresh buffer of its own.
 Result<NDArray> build_canonical_basis_data(const std::vector<Edge> &edges);
 /// The canonical-direction basis of a spec whose edges have the canonical directions.
 Result<NDArray> compute_canonical_basis_data(const CGSpec &spec);

@@ -122,7 +122,7 @@ NDArray invert_edge_direction_full_basis(const NDArray &basis, std::size_t axis,
     return out;
 }
 
-Result<NDArray> build_canonical_basis_data(const std::vector<Edge> &edges) {
+Result<NDArray> canonical_direction_basis(const std::vector<Edge> &edges) {
     const std::size_t n = edges.size();
     if (n < 2)
         return fail(ZelquaError::invalid_cgt_spec(
@@ -132,21 +132,27 @@ Result<NDArray> build_canonical_basis_data(const std::vector<Edge> &edges) {
     for (const Edge &e : edges) spins.push_back(e.j);
 
     ZQ_ASSIGN_OR_RETURN(std::optional<NDArray> stored, query_canonical_basis(spins));
-    NDArray basis;
     if (stored) {
         ZQ_TRY(check_stored_shape(*stored, edges, spins));
-        basis = std::move(*stored);
-    } else {
-        ZQ_ASSIGN_OR_RETURN(CGSpec spec, CGSpec::from_edges(canonical_edges(edges)));
-        ZQ_ASSIGN_OR_RETURN(basis, compute_canonical_basis_data(spec));
-        ZQ_TRY(store_canonical_basis(spins, basis));
+        return std::move(*stored);
     }
+    ZQ_ASSIGN_OR_RETURN(CGSpec spec, CGSpec::from_edges(canonical_edges(edges)));
+    ZQ_ASSIGN_OR_RETURN(NDArray basis, compute_canonical_basis_data(spec));
+    ZQ_TRY(store_canonical_basis(spins, basis));
+    return basis;
+}
 
-    // `basis` is owned by this call alone (freshly decoded or freshly built and already stored),
-    // so the direction steps may start from it; each flip works on its own copy.
+Result<NDArray> build_canonical_basis_data(const std::vector<Edge> &edges) {
+    ZQ_ASSIGN_OR_RETURN(NDArray basis, canonical_direction_basis(edges));
+    // Each flip writes a fresh array, so the shared canonical basis is never written.
+    const std::size_t n = edges.size();
+    bool flipped = false;
     for (std::size_t i = 0; i < n; ++i)
-        if (edges[i].dir != canonical_direction(i, n))
+        if (edges[i].dir != canonical_direction(i, n)) {
             basis = invert_edge_direction_full_basis(basis, i, edges[i].j.twice());
+            flipped = true;
+        }
+    if (!flipped) return basis.copy();
     return basis;
 }
 
