@@ -1,0 +1,2 @@
+// Must not compile: the builders sit below the Python bindings.
+#include "bindings/pyref.hpp"

@@ -1,0 +1,2 @@
+// Must not compile: core sits below the primitives.
+#include "primitives/ndarray/ndarray.hpp"

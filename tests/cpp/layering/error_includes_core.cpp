@@ -1,0 +1,2 @@
+// Must not compile: the error layer sits below core.
+#include "core/values.hpp"

@@ -1,0 +1,2 @@
+// Must not compile: the primitives sit below the builders.
+#include "builders/builders/builders.hpp"
