@@ -1,22 +1,57 @@
 #!/usr/bin/env bash
-# Runs the whole test suite: installs the package, then the C++ unit tests (plain and under
-# AddressSanitizer + UndefinedBehaviorSanitizer), then the Python tests.
+# Runs the whole test suite on a fresh Debian or Ubuntu machine, installing what it needs first:
+# the formatting check, the C++ unit tests (plain, then under AddressSanitizer and
+# UndefinedBehaviorSanitizer), the Python tests against the installed package, the Python tests
+# again against a sanitized build of the extension, and an install from the source distribution.
+#
+#   PYTHON=python3 JOBS=2 ./scripts/test.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PYTHON=${PYTHON:-python3}
 JOBS=${JOBS:-$(nproc)}
 
-echo "== installing zelqua and its test dependencies"
-"$PYTHON" -m pip install --quiet ".[test]"
+echo "== system packages"
+# GoogleTest, the SQLite development files and clang-format come from apt; apt needs root.
+packages=(g++ libgtest-dev libsqlite3-dev clang-format)
+missing=()
+if command -v dpkg >/dev/null 2>&1; then
+    for pkg in "${packages[@]}"; do
+        dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
+    done
+fi
+if [ ${#missing[@]} -gt 0 ]; then
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "missing: ${missing[*]}; install them with: sudo apt-get install ${missing[*]}" >&2
+        exit 1
+    fi
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+echo "== Python build tools and the package"
+# Debian's cmake may be older than the 3.26 the build needs; pip's is not. The interpreter's
+# scripts folder goes first on PATH so that a virtual environment's tools are the ones used.
+"$PYTHON" -m pip install --quiet "cmake>=3.26" ninja
+PATH="$("$PYTHON" -c 'import sysconfig; print(sysconfig.get_path("scripts"))'):$PATH"
+export PATH
+# Warnings are errors here, never in a user's install.
+"$PYTHON" -m pip install --quiet ".[test]" --config-settings=cmake.define.ZELQUA_WERROR=ON
+
+echo "== formatting"
+cpp_files=$(git ls-files '*.cpp' '*.hpp' '*.h' 2>/dev/null || find src tests -name '*.[ch]pp')
+# shellcheck disable=SC2086
+clang-format --dry-run --Werror $cpp_files
 
 for variant in plain sanitize; do
     dir=build/cpp-$variant
     san=OFF
     [ "$variant" = sanitize ] && san=ON
     echo "== C++ unit tests ($variant)"
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DZELQUA_BUILD_EXTENSION=OFF -DZELQUA_BUILD_TESTS=ON -DZELQUA_SANITIZE=$san >/dev/null
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$(command -v "$PYTHON")" \
+        -DZELQUA_BUILD_EXTENSION="$san" -DZELQUA_BUILD_TESTS=ON -DZELQUA_WERROR=ON \
+        -DZELQUA_SANITIZE=$san >/dev/null
     cmake --build "$dir" -j "$JOBS"
     ctest --test-dir "$dir" --output-on-failure -j "$JOBS"
 done
@@ -24,3 +59,18 @@ done
 echo "== Python tests"
 # The source tree holds no importable zelqua, so the tests import the installed module.
 "$PYTHON" -m pytest -q -p no:cacheprovider "$PWD/tests" --rootdir "$PWD"
+
+echo "== Python tests against the sanitized extension"
+# The interpreter is not sanitized, so the runtime is preloaded (with the C++ library it
+# intercepts), Python's allocator is bypassed so that ASan sees every block, and leak detection
+# is off: the interpreter keeps its objects at exit by design.
+sanitized_env=(
+    PYTHONPATH="$PWD/build/cpp-sanitize"
+    LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)"
+    PYTHONMALLOC=malloc
+    ASAN_OPTIONS=detect_leaks=0
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+)
+env "${sanitized_env[@]}" "$PYTHON" -c \
+    'import zelqua, sys; sys.exit(0 if "cpp-sanitize" in zelqua.__file__ else "not the sanitized build: " + zelqua.__file__)'
+env "${sanitized_env[@]}" "$PYTHON" -m pytest -q -p no:cacheprovider "$PWD/tests" --rootdir "$PWD"
