@@ -9,12 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include "basis_test_support.hpp"
 #include "builders/atomic/atomic.hpp"
 #include "builders/builders/builders.hpp"
 #include "builders/om_basis/om_basis.hpp"
 #include "primitives/cg/cg.hpp"
 
 using namespace zelqua;
+using zelqua::testing::for_each_index;
 
 namespace {
 
@@ -35,23 +37,6 @@ OMConfig config_of(const std::vector<std::int32_t> &spins) {
     return out;
 }
 
-// Calls f(index) for every multi-index of `shape` in row-major order.
-template <class F> void for_each_index(const NDArray::Shape &shape, F &&f) {
-    for (const std::size_t d : shape)
-        if (d == 0) return;
-    Index idx(shape.size(), 0);
-    for (;;) {
-        f(idx);
-        std::size_t ax = shape.size();
-        for (;;) {
-            if (ax == 0) return;
-            --ax;
-            if (++idx[ax] < shape[ax]) break;
-            idx[ax] = 0;
-        }
-    }
-}
-
 // Every listed entry has exactly the listed bits, every other entry is +0.0.
 void expect_sparse(const NDArray &t, const NDArray::Shape &shape,
                    const std::vector<std::pair<Index, double>> &entries) {
@@ -61,7 +46,7 @@ void expect_sparse(const NDArray &t, const NDArray::Shape &shape,
         for (const auto &[at, v] : entries)
             if (at == idx) expected = v;
         EXPECT_EQ(bits(t.at(idx)), bits(expected))
-            << "at " << testing::PrintToString(idx) << ": " << t.at(idx) << " vs " << expected;
+            << "at " << ::testing::PrintToString(idx) << ": " << t.at(idx) << " vs " << expected;
     });
 }
 
@@ -75,7 +60,7 @@ struct Cg3Case {
     std::vector<std::pair<Index, double>> entries;
 };
 
-class Cg3Values : public testing::TestWithParam<Cg3Case> {};
+class Cg3Values : public ::testing::TestWithParam<Cg3Case> {};
 
 TEST_P(Cg3Values, BitForBit) {
     const Cg3Case &c = GetParam();
@@ -84,49 +69,49 @@ TEST_P(Cg3Values, BitForBit) {
 
 INSTANTIATE_TEST_SUITE_P(
     FusionTree, Cg3Values,
-    testing::Values(Cg3Case{"HalfHalfToOne",
-                            1,
-                            1,
-                            2,
-                            {2, 2, 3},
-                            {{{0, 0, 0}, 0.9999999999999999},
-                             {{0, 1, 1}, 0.7071067811865475},
-                             {{1, 0, 1}, 0.7071067811865475},
-                             {{1, 1, 2}, 0.9999999999999999}}},
-                    Cg3Case{"HalfHalfToZero",
-                            1,
-                            1,
-                            0,
-                            {2, 2, 1},
-                            {{{0, 1, 0}, -0.7071067811865476}, {{1, 0, 0}, 0.7071067811865476}}},
-                    Cg3Case{"OneHalfToHalf",
-                            2,
-                            1,
-                            1,
-                            {3, 2, 2},
-                            {{{0, 1, 0}, -0.816496580927726},
-                             {{1, 0, 0}, 0.5773502691896258},
-                             {{1, 1, 1}, -0.5773502691896258},
-                             {{2, 0, 1}, 0.816496580927726}}},
-                    Cg3Case{"ZeroOneToOne",
-                            0,
-                            2,
-                            2,
-                            {1, 3, 3},
-                            {{{0, 0, 0}, 1.0}, {{0, 1, 1}, 1.0}, {{0, 2, 2}, 1.0}}},
-                    Cg3Case{"AllZero", 0, 0, 0, {1, 1, 1}, {{{0, 0, 0}, 1.0}}},
-                    Cg3Case{
-                        "IdentityMiddle",
-                        3,
-                        0,
-                        3,
-                        {4, 1, 4},
-                        {{{0, 0, 0}, 1.0}, {{1, 0, 1}, 1.0}, {{2, 0, 2}, 1.0}, {{3, 0, 3}, 1.0}}},
-                    Cg3Case{"ParityForbids", 1, 1, 1, {2, 2, 2}, {}},
-                    Cg3Case{"TriangleForbids", 2, 2, 6, {3, 3, 7}, {}}),
-    [](const testing::TestParamInfo<Cg3Case> &i) { return std::string(i.param.name); });
+    ::testing::Values(Cg3Case{"HalfHalfToOne",
+                              1,
+                              1,
+                              2,
+                              {2, 2, 3},
+                              {{{0, 0, 0}, 0.9999999999999999},
+                               {{0, 1, 1}, 0.7071067811865475},
+                               {{1, 0, 1}, 0.7071067811865475},
+                               {{1, 1, 2}, 0.9999999999999999}}},
+                      Cg3Case{"HalfHalfToZero",
+                              1,
+                              1,
+                              0,
+                              {2, 2, 1},
+                              {{{0, 1, 0}, -0.7071067811865476}, {{1, 0, 0}, 0.7071067811865476}}},
+                      Cg3Case{"OneHalfToHalf",
+                              2,
+                              1,
+                              1,
+                              {3, 2, 2},
+                              {{{0, 1, 0}, -0.816496580927726},
+                               {{1, 0, 0}, 0.5773502691896258},
+                               {{1, 1, 1}, -0.5773502691896258},
+                               {{2, 0, 1}, 0.816496580927726}}},
+                      Cg3Case{"ZeroOneToOne",
+                              0,
+                              2,
+                              2,
+                              {1, 3, 3},
+                              {{{0, 0, 0}, 1.0}, {{0, 1, 1}, 1.0}, {{0, 2, 2}, 1.0}}},
+                      Cg3Case{"AllZero", 0, 0, 0, {1, 1, 1}, {{{0, 0, 0}, 1.0}}},
+                      Cg3Case{
+                          "IdentityMiddle",
+                          3,
+                          0,
+                          3,
+                          {4, 1, 4},
+                          {{{0, 0, 0}, 1.0}, {{1, 0, 1}, 1.0}, {{2, 0, 2}, 1.0}, {{3, 0, 3}, 1.0}}},
+                      Cg3Case{"ParityForbids", 1, 1, 1, {2, 2, 2}, {}},
+                      Cg3Case{"TriangleForbids", 2, 2, 6, {3, 3, 7}, {}}),
+    [](const ::testing::TestParamInfo<Cg3Case> &i) { return std::string(i.param.name); });
 
-class Cg3Properties : public testing::TestWithParam<std::vector<std::int32_t>> {};
+class Cg3Properties : public ::testing::TestWithParam<std::vector<std::int32_t>> {};
 
 TEST_P(Cg3Properties, EntriesAreTheCoefficientsAndSwapGivesTheExchangeSign) {
     const std::int32_t j1 = GetParam()[0], j2 = GetParam()[1], j3 = GetParam()[2];
@@ -142,22 +127,22 @@ TEST_P(Cg3Properties, EntriesAreTheCoefficientsAndSwapGivesTheExchangeSign) {
         };
         ASSERT_EQ(bits(t.at(i)),
                   bits(clebsch_gordan(j1, m(i[0], j1), j2, m(i[1], j2), j3, m(i[2], j3))))
-            << testing::PrintToString(i);
+            << ::testing::PrintToString(i);
         // Equal up to the fixed order's cancellation error (below 3e-14 at these sums).
         ASSERT_NEAR(swapped.at({i[1], i[0], i[2]}), sign * t.at(i), 1e-13)
-            << testing::PrintToString(i);
+            << ::testing::PrintToString(i);
     });
 }
 
 INSTANTIATE_TEST_SUITE_P(
     FusionTree, Cg3Properties,
-    testing::Values(std::vector<std::int32_t>{1, 1, 0}, std::vector<std::int32_t>{1, 1, 2},
-                    std::vector<std::int32_t>{1, 2, 1}, std::vector<std::int32_t>{5, 2, 3},
-                    std::vector<std::int32_t>{7, 4, 9}, std::vector<std::int32_t>{9, 12, 7},
-                    std::vector<std::int32_t>{2, 2, 6},     // triangle forbids
-                    std::vector<std::int32_t>{3, 2, 2},     // parity forbids
-                    std::vector<std::int32_t>{62, 62, 124}, // exact road
-                    std::vector<std::int32_t>{40, 36, 60}));
+    ::testing::Values(std::vector<std::int32_t>{1, 1, 0}, std::vector<std::int32_t>{1, 1, 2},
+                      std::vector<std::int32_t>{1, 2, 1}, std::vector<std::int32_t>{5, 2, 3},
+                      std::vector<std::int32_t>{7, 4, 9}, std::vector<std::int32_t>{9, 12, 7},
+                      std::vector<std::int32_t>{2, 2, 6},     // triangle forbids
+                      std::vector<std::int32_t>{3, 2, 2},     // parity forbids
+                      std::vector<std::int32_t>{62, 62, 124}, // exact road
+                      std::vector<std::int32_t>{40, 36, 60}));
 
 // ---------------------------------------------------------------------------------------------
 // contract_last_first
@@ -215,11 +200,16 @@ TEST(ContractLastFirst, ShapesViewsAndNonFiniteValues) {
     EXPECT_EQ(contract_last_first(av, bv)->to_row_major(),
               reference_contract(av.copy(), bv.copy()).to_row_major());
 
-    // A zero times an infinity is NaN and must reach the result.
+    // The zero rule of every contraction: a zero factor contributes nothing, even against an
+    // infinity or NaN; non-finite values met by a non-zero propagate.
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
     const NDArray z = NDArray::from_row_major({1, 2}, {0.0, 1.0});
-    const NDArray inf =
-        NDArray::from_row_major({2, 1}, {std::numeric_limits<double>::infinity(), 2.0});
-    EXPECT_TRUE(std::isnan(contract_last_first(z, inf)->at({0, 0})));
+    EXPECT_EQ(contract_last_first(z, NDArray::from_row_major({2, 1}, {inf, 2.0}))->at({0, 0}), 2.0);
+    EXPECT_EQ(contract_last_first(z, NDArray::from_row_major({2, 1}, {nan, 2.0}))->at({0, 0}), 2.0);
+    EXPECT_EQ(contract_last_first(z, NDArray::from_row_major({2, 1}, {2.0, inf}))->at({0, 0}), inf);
+    EXPECT_TRUE(std::isnan(
+        contract_last_first(z, NDArray::from_row_major({2, 1}, {2.0, nan}))->at({0, 0})));
 
     // An empty contracted axis gives zeros; an empty free axis an empty result.
     const auto empty_k = contract_last_first(NDArray({2, 0}), NDArray({0, 3}));
@@ -253,7 +243,7 @@ struct TreeCase {
     std::vector<std::pair<Index, double>> entries;
 };
 
-class FourHalfSpins : public testing::TestWithParam<TreeCase> {};
+class FourHalfSpins : public ::testing::TestWithParam<TreeCase> {};
 
 TEST_P(FourHalfSpins, BitForBit) {
     const TreeCase &c = GetParam();
@@ -264,25 +254,25 @@ TEST_P(FourHalfSpins, BitForBit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FusionTree, FourHalfSpins,
-                         testing::Values(TreeCase{"Singlet",
-                                                  {0, 1},
-                                                  {{{0, 1, 0, 0}, -0.7071067811865476},
-                                                   {{0, 1, 1, 1}, -0.7071067811865476},
-                                                   {{1, 0, 0, 0}, 0.7071067811865476},
-                                                   {{1, 0, 1, 1}, 0.7071067811865476}}},
-                                         TreeCase{"Triplet",
-                                                  {2, 1},
-                                                  {{{0, 0, 1, 0}, -0.8164965809277259},
-                                                   {{0, 1, 0, 0}, 0.408248290463863},
-                                                   {{1, 0, 0, 0}, 0.408248290463863},
-                                                   {{0, 1, 1, 1}, -0.408248290463863},
-                                                   {{1, 0, 1, 1}, -0.408248290463863},
-                                                   {{1, 1, 0, 1}, 0.8164965809277259}}}),
-                         [](const testing::TestParamInfo<TreeCase> &i) {
+                         ::testing::Values(TreeCase{"Singlet",
+                                                    {0, 1},
+                                                    {{{0, 1, 0, 0}, -0.7071067811865476},
+                                                     {{0, 1, 1, 1}, -0.7071067811865476},
+                                                     {{1, 0, 0, 0}, 0.7071067811865476},
+                                                     {{1, 0, 1, 1}, 0.7071067811865476}}},
+                                           TreeCase{"Triplet",
+                                                    {2, 1},
+                                                    {{{0, 0, 1, 0}, -0.8164965809277259},
+                                                     {{0, 1, 0, 0}, 0.408248290463863},
+                                                     {{1, 0, 0, 0}, 0.408248290463863},
+                                                     {{0, 1, 1, 1}, -0.408248290463863},
+                                                     {{1, 0, 1, 1}, -0.408248290463863},
+                                                     {{1, 1, 0, 1}, 0.8164965809277259}}}),
+                         [](const ::testing::TestParamInfo<TreeCase> &i) {
                              return std::string(i.param.name);
                          });
 
-class FusionTrees : public testing::TestWithParam<std::vector<std::int32_t>> {};
+class FusionTrees : public ::testing::TestWithParam<std::vector<std::int32_t>> {};
 
 TEST_P(FusionTrees, EveryConfigurationIsTheLeftToRightChainOfThreeLegTensors) {
     const std::vector<std::int32_t> &spins = GetParam();
@@ -309,12 +299,12 @@ TEST_P(FusionTrees, EveryConfigurationIsTheLeftToRightChainOfThreeLegTensors) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FusionTree, FusionTrees,
-                         testing::Values(std::vector<std::int32_t>{2, 2, 2, 2},
-                                         std::vector<std::int32_t>{1, 2, 3, 2},
-                                         std::vector<std::int32_t>{3, 1, 2, 2, 4},
-                                         std::vector<std::int32_t>{1, 1, 1, 1, 1, 1},
-                                         std::vector<std::int32_t>{2, 0, 2, 1, 1},
-                                         std::vector<std::int32_t>{4, 3, 5, 2, 2, 4}));
+                         ::testing::Values(std::vector<std::int32_t>{2, 2, 2, 2},
+                                           std::vector<std::int32_t>{1, 2, 3, 2},
+                                           std::vector<std::int32_t>{3, 1, 2, 2, 4},
+                                           std::vector<std::int32_t>{1, 1, 1, 1, 1, 1},
+                                           std::vector<std::int32_t>{2, 0, 2, 1, 1},
+                                           std::vector<std::int32_t>{4, 3, 5, 2, 2, 4}));
 
 TEST(FusionTree, IgnoresDirectionsTheLastSpinAndSurplusInternalSpins) {
     const std::vector<Edge> edges = edges_of({2, 1, 3, 2});

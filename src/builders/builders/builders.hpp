@@ -10,8 +10,8 @@
 
 namespace zelqua {
 
-/// Contracts the last axis of `a` with the first axis of `b` as a row-major matrix product with
-/// a fixed summation order (ascending k, separate multiply and add).
+/// Contracts the last axis of `a` with the first axis of `b` as a row-major matrix product
+/// (`matmul`: ascending k, separate multiply and add, the zero rule of add_scaled).
 Result<NDArray> contract_last_first(const NDArray &a, const NDArray &b);
 
 /// The left-associative fusion tree of n >= 4 edges for one OM configuration; shape

@@ -11,10 +11,6 @@
 namespace zelqua {
 namespace {
 
-std::string shape_text(std::span<const std::size_t> shape) {
-    return "[" + join(shape, ", ", [](std::size_t d) { return std::to_string(d); }) + "]";
-}
-
 // Every edge incoming except the last, which is outgoing.
 Direction canonical_direction(std::size_t i, std::size_t n) {
     return i + 1 < n ? Direction::Incoming : Direction::Outgoing;

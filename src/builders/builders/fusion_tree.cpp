@@ -1,5 +1,4 @@
 // Fusion-tree tensors: chains of three-leg CG tensors contracted left to right.
-#include <cmath>
 #include <cstddef>
 #include <span>
 
@@ -34,25 +33,8 @@ Result<NDArray> contract_last_first(const NDArray &a, const NDArray &b) {
     const double *pb = bc.data();
     double *pc = out.data();
 
-    // Every entry is sum_k A[r, k] * B[k, c] accumulated from 0.0 in ascending k, one multiply
-    // and one add per term. Looping k outside c keeps that order per entry while reading B by
-    // rows. A zero A[r, k] adds a signed zero to an accumulator that is never -0.0, which
-    // changes nothing, so such rows of B are skipped, unless B holds an infinity or NaN whose
-    // product with zero must reach the result.
-    bool b_finite = true;
-    for (std::size_t i = 0, n = inner * cols; i < n && b_finite; ++i)
-        b_finite = std::isfinite(pb[i]);
-
-    for (std::size_t r = 0; r < rows; ++r) {
-        double *crow = pc + r * cols;
-        const double *arow = pa + r * inner;
-        for (std::size_t k = 0; k < inner; ++k) {
-            const double av = arow[k];
-            if (av == 0.0 && b_finite) continue;
-            const double *brow = pb + k * cols;
-            for (std::size_t c = 0; c < cols; ++c) crow[c] = crow[c] + av * brow[c];
-        }
-    }
+    // The one product kernel: every entry sums A[r, k] * B[k, c] in ascending k.
+    matmul(pa, pb, pc, rows, inner, cols);
     return out;
 }
 

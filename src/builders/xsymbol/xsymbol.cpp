@@ -9,10 +9,6 @@
 namespace zelqua {
 namespace {
 
-std::string shape_text(std::span<const std::size_t> shape) {
-    return "[" + join(shape, ", ", [](std::size_t d) { return std::to_string(d); }) + "]";
-}
-
 // The edges of `spec` not named in `contracted`, in ascending index order.
 std::vector<Edge> free_edges(const CGSpec &spec, const std::vector<std::uint64_t> &contracted) {
     std::vector<bool> used(spec.num_external(), false);

@@ -21,10 +21,6 @@ std::vector<std::ptrdiff_t> row_major_strides(const NDArray::Shape &shape) {
     return strides;
 }
 
-std::string shape_text(std::span<const std::size_t> shape) {
-    return "[" + join(shape, ", ", [](std::size_t d) { return std::to_string(d); }) + "]";
-}
-
 std::size_t checked_count(std::span<const std::size_t> shape) {
     auto count = NDArray::element_count(shape);
     // Strides are products of the axis lengths (zero-length axes counted as 1), so they must stay
@@ -42,6 +38,10 @@ std::size_t checked_count(std::span<const std::size_t> shape) {
 }
 
 } // namespace
+
+std::string shape_text(std::span<const std::size_t> shape) {
+    return "[" + join(shape, ", ", [](std::size_t d) { return std::to_string(d); }) + "]";
+}
 
 std::optional<std::size_t> NDArray::element_count(std::span<const std::size_t> shape) {
     std::size_t count = 1;
@@ -196,9 +196,8 @@ void matmul(const double *a, const double *b, double *c, std::size_t rows, std::
                 const double *arow = a + i * k;
                 for (std::size_t t = t0; t < t1; ++t) {
                     const double x = arow[t];
-                    if (x == 0.0) continue; // bases are sparse; finite values only
-                    const double *brow = b + t * cols;
-                    for (std::size_t j = j0; j < j1; ++j) crow[j] = crow[j] + x * brow[j];
+                    if (x == 0.0) continue;
+                    add_scaled(crow + j0, x, b + t * cols + j0, j1 - j0);
                 }
             }
         }

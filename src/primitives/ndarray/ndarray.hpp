@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace zelqua {
@@ -82,6 +83,29 @@ class NDArray {
     std::ptrdiff_t offset_of(std::span<const std::size_t> index) const;
 };
 
+/// "[2, 3, 4]": a shape as error messages show it.
+std::string shape_text(std::span<const std::size_t> shape);
+
+/// The one multiply-accumulate of every contraction in the system (matrix products, fusion-tree
+/// steps, sector sums): c[j] = c[j] + x * b[j], one rounded product and one rounded sum per
+/// term (no fused multiply-add), each c[j] summing its terms in the order the caller presents
+/// them, from +0.0.
+///
+/// Zero rule, the same everywhere: a term with a zero factor contributes nothing and is skipped,
+/// so 0 * inf and 0 * NaN count as 0 (the convention of sparse storage, where a zero is never
+/// read). Other non-finite values propagate. Since a sum that starts at +0.0 is never -0.0, a
+/// skipped finite term would not have changed a single bit, so skipping zeros never changes a
+/// result of finite operands.
+inline void add_scaled(double *c, double x, const double *b, std::size_t n) noexcept {
+    for (std::size_t j = 0; j < n; ++j) c[j] = c[j] + x * b[j];
+}
+
+/// add_scaled on a row stored sparsely: c[idx[j]] = c[idx[j]] + x * val[j].
+inline void add_scaled_sparse(double *c, double x, const std::uint32_t *idx, const double *val,
+                              std::size_t n) noexcept {
+    for (std::size_t j = 0; j < n; ++j) c[idx[j]] = c[idx[j]] + x * val[j];
+}
+
 /// Pairwise contraction with NumPy's tensordot convention: the free axes of `p` in ascending
 /// order, then those of `q`. Carried out as one matrix product after reordering axes. Axis lists
 /// of different lengths, repeated or out-of-range entries, or mismatched lengths are an
@@ -89,7 +113,8 @@ class NDArray {
 NDArray contract(const NDArray &p, const NDArray &q, std::span<const std::size_t> axes_p,
                  std::span<const std::size_t> axes_q);
 
-/// Row-major matrix product C = A (rows x k) * B (k x cols) into zeroed `c`.
+/// Row-major matrix product C = A (rows x k) * B (k x cols) into zeroed `c`: every C[i, j]
+/// sums A[i, t] * B[t, j] in ascending t with the rule of add_scaled (zero A[i, t] skipped).
 void matmul(const double *a, const double *b, double *c, std::size_t rows, std::size_t k,
             std::size_t cols);
 
