@@ -1,5 +1,5 @@
-// Shared helpers of the canonical-basis and symbol tests: a fresh cache directory per test,
-// spec construction, and dense reference computations by plain index loops.
+// Shared helpers of the C++ tests: a fresh cache directory per test, spec construction, case
+// printing, the index odometer, and dense reference computations by plain index loops.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -91,13 +91,12 @@ template <class T> std::optional<ErrorKind> error_kind(const Result<T> &r) {
 }
 
 /// Calls f(index) for every index tuple of `shape`, row-major.
-inline void for_each_index(const NDArray::Shape &shape,
-                           const std::function<void(const std::vector<std::size_t> &)> &f) {
+template <class F> void for_each_index(const NDArray::Shape &shape, F &&f) {
     for (std::size_t d : shape)
         if (d == 0) return;
     std::vector<std::size_t> idx(shape.size(), 0);
     for (;;) {
-        f(idx);
+        f(static_cast<const std::vector<std::size_t> &>(idx));
         std::size_t ax = shape.size();
         for (;;) {
             if (ax == 0) return;
@@ -155,3 +154,11 @@ inline NDArray times_transpose(const NDArray &m) {
 }
 
 } // namespace zelqua::testing
+
+namespace {
+/// Parameterised cases print as their names in failure reports. In the unnamed namespace, which
+/// is the test file's own, so that argument-dependent lookup finds it for the file's cases.
+template <class Case>
+requires requires(const Case &c) { c.name; }
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+} // namespace

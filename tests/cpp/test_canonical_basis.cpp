@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <filesystem>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,11 +15,6 @@ using namespace zelqua;
 using namespace zelqua::testing;
 
 namespace {
-
-// Parameterised cases print as their names in failure reports.
-template <class Case>
-requires requires(const Case &c) { c.name; }
-void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 const double kInvSqrt2 = 1.0 / std::sqrt(2.0);
 

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <filesystem>
 #include <numeric>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,11 +19,6 @@ using namespace zelqua;
 using namespace zelqua::testing;
 
 namespace {
-
-// Parameterised cases print as their names in failure reports.
-template <class Case>
-requires requires(const Case &c) { c.name; }
-void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 // ---------------------------------------------------------------------------------------------
 // R-symbols.
