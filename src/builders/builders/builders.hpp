@@ -22,6 +22,10 @@ Result<NDArray> build_fusion_tree_recursive(const std::vector<Edge> &edges,
 /// Largest canonical basis (in elements) that is built; larger requests fail before allocating.
 inline constexpr std::size_t kMaxBasisElements = std::size_t{1} << 26;
 
+/// Refuses a spec whose canonical basis would exceed kMaxBasisElements (InvalidCGTSpec), from
+/// its shape alone, before anything is built.
+Status check_basis_size(const CGSpec &spec);
+
 /// The canonical-direction basis for the spins of `edges` (directions are not read): from the
 /// cache, or built and stored. Read-only: it may share its buffer with other holders.
 Result<NDArray> canonical_direction_basis(const std::vector<Edge> &edges);

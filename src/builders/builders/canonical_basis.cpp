@@ -1,11 +1,14 @@
 // Canonical bases: built once per spin list for the canonical directions, cached by spins, and
 // adapted to the caller's directions on a copy.
+#include <array>
 #include <cmath>
+#include <map>
 #include <utility>
 
 #include "builders/atomic/atomic.hpp"
 #include "builders/builders/builders.hpp"
 #include "builders/cache/cache.hpp"
+#include "error/cancel.hpp"
 #include "error/strcat.hpp"
 
 namespace zelqua {
@@ -46,40 +49,142 @@ Status check_stored_shape(const NDArray &stored, const std::vector<Edge> &edges,
     return {};
 }
 
+// Three-leg tensors of one build, each computed once: the configurations share most steps.
+class Cg3Memo {
+  public:
+    const NDArray &get(Spin j1, Spin j2, Spin j3) {
+        const std::array<std::int32_t, 3> key{j1.twice(), j2.twice(), j3.twice()};
+        auto it = tensors_.find(key);
+        if (it == tensors_.end()) it = tensors_.emplace(key, build_cg3(j1, j2, j3)).first;
+        return it->second;
+    }
+
+  private:
+    std::map<std::array<std::int32_t, 3>, NDArray> tensors_;
+};
+
+// One step of the left-associative tree: out[r, i, c] = sum over u of in[r, u] * T[u, i, c]
+// with T = cg3(a, s, a') of shape [du, di, dc], `in` row-major [rows, du], and out[r, i, c] at
+// element ((r * di + i) * dc + c) * spacing, zero on entry. T is non-zero only where
+// m_c = m_u + m_i, so each (u, i) meets one c. Terms follow the rule of add_scaled in ascending
+// u for every entry: the bits of the dense last-first product. With `divisor`, each row's
+// entries are divided by it once complete (zeros stay +0.0, as a complete sum is never -0.0).
+void tree_step(const double *in, std::size_t rows, const NDArray &t, double *out,
+               std::size_t spacing, const double *divisor) {
+    const std::size_t du = t.shape()[0], di = t.shape()[1], dc = t.shape()[2];
+    const auto su = static_cast<std::int64_t>(du) - 1, si = static_cast<std::int64_t>(di) - 1,
+               sc = static_cast<std::int64_t>(dc) - 1;
+    const double *tv = t.data();
+    for (std::size_t r = 0; r < rows; ++r) {
+        const double *irow = in + r * du;
+        double *orow = out + r * di * dc * spacing;
+        std::int64_t work = 1;
+        for (std::size_t u = 0; u < du; ++u) {
+            const double x = irow[u];
+            if (x == 0.0) continue;
+            work += static_cast<std::int64_t>(di);
+            const std::int64_t mu = 2 * static_cast<std::int64_t>(u) - su;
+            for (std::size_t i = 0; i < di; ++i) {
+                const std::int64_t twice_c = mu + 2 * static_cast<std::int64_t>(i) - si + sc;
+                if (twice_c < 0 || twice_c > 2 * sc || twice_c % 2 != 0) continue;
+                const auto c = static_cast<std::size_t>(twice_c / 2);
+                const double y = tv[(u * di + i) * dc + c];
+                if (y == 0.0) continue;
+                double &dst = orow[(i * dc + c) * spacing];
+                dst = dst + x * y;
+            }
+        }
+        if (divisor != nullptr) {
+            for (std::size_t e = 0; e < di * dc; ++e) {
+                double &v = orow[e * spacing];
+                if (v != 0.0) v = v / *divisor;
+            }
+            work += static_cast<std::int64_t>(di * dc);
+        }
+        poll_cancel(work);
+    }
+}
+
 } // namespace
 
-Result<NDArray> compute_canonical_basis_data(const CGSpec &spec) {
-    const std::size_t n = spec.num_external();
-    if (n < 2)
-        return fail(ZelquaError::invalid_cgt_spec(
-            str_cat("Cannot build canonical basis with ", n, " external edges (minimum is 2)")));
+Status check_basis_size(const CGSpec &spec) {
     const NDArray::Shape shape = basis_shape(spec);
-    // Refuse before allocating. Every intermediate tree of the build is at most one slice of the
-    // basis, so this bounds the whole computation.
     const auto count = NDArray::element_count(shape);
     if (!count || *count > kMaxBasisElements)
         return fail(ZelquaError::invalid_cgt_spec(
             str_cat("Canonical basis of shape ", shape_text(shape), " has ",
                     count ? std::to_string(*count) : std::string("more than 2^64"),
                     " elements, more than the limit of ", kMaxBasisElements)));
+    return {};
+}
+
+Result<NDArray> compute_canonical_basis_data(const CGSpec &spec) {
+    const std::size_t n = spec.num_external();
+    if (n < 2)
+        return fail(ZelquaError::invalid_cgt_spec(
+            str_cat("Cannot build canonical basis with ", n, " external edges (minimum is 2)")));
+    // Refuse before allocating. Every intermediate tree of the build is at most one slice of the
+    // basis, so this bounds the whole computation.
+    ZQ_TRY(check_basis_size(spec));
+    const NDArray::Shape shape = basis_shape(spec);
+    const std::vector<Edge> &edges = spec.edges();
+    const std::vector<OMConfig> &configs = spec.om_configs();
+    const std::size_t om = configs.size();
 
     NDArray basis = NDArray::zeros(shape);
-    const double r = std::sqrt(static_cast<double>(spec.edges()[n - 1].j.dimension()));
-    const std::vector<OMConfig> &configs = spec.om_configs();
-    for (std::size_t a = 0; a < configs.size(); ++a) {
-        NDArray tree;
-        if (n == 2) {
-            const std::int32_t s0 = spec.edges()[0].j.twice(), s1 = spec.edges()[1].j.twice();
-            if (s0 != s1)
-                return fail(ZelquaError::invalid_cgt_spec(str_cat(
-                    "Two-edge CG tensor requires equal spins, got j=", s0, "/2 and j=", s1, "/2")));
-            tree = NDArray::identity(shape[0]);
-        } else if (n == 3) {
-            tree = build_cg3(spec.edges()[0].j, spec.edges()[1].j, spec.edges()[2].j);
-        } else {
-            ZQ_ASSIGN_OR_RETURN(tree, build_fusion_tree_recursive(spec.edges(), configs[a]));
+    double *out = basis.data();
+    const double r = std::sqrt(static_cast<double>(edges[n - 1].j.dimension()));
+    if (n == 2) {
+        const std::int32_t s0 = edges[0].j.twice(), s1 = edges[1].j.twice();
+        if (s0 != s1)
+            return fail(ZelquaError::invalid_cgt_spec(str_cat(
+                "Two-edge CG tensor requires equal spins, got j=", s0, "/2 and j=", s1, "/2")));
+        // The identity divided by r; the zeros are already in place.
+        for (std::size_t i = 0; i < shape[0]; ++i) out[(i * shape[0] + i) * om] = 1.0 / r;
+        return basis;
+    }
+    if (n == 3) {
+        // Every entry divided, zeros included: a coefficient may be -0.0.
+        const NDArray t = build_cg3(edges[0].j, edges[1].j, edges[2].j);
+        for (std::size_t a = 0; a < om; ++a)
+            for (std::size_t e = 0; e < t.size(); ++e) out[e * om + a] = t.data()[e] / r;
+        return basis;
+    }
+
+    // Tree j (1 <= j <= n - 2) couples edges 0 .. j to the internal spin a_(j-1); it depends on
+    // a_0 .. a_(j-1) only. The configurations ascend lexicographically, so a configuration
+    // keeps the trees of the prefix it shares with the one before and rebuilds the rest; the
+    // last tree is written straight into its slice of the basis.
+    Cg3Memo cg3;
+    std::vector<std::vector<double>> trees(n - 2);
+    std::vector<std::size_t> tree_rows(n - 2, 0);
+    tree_rows[1] = static_cast<std::size_t>(edges[0].j.dimension()) * edges[1].j.dimension();
+    for (std::size_t j = 2; j < n - 2; ++j)
+        tree_rows[j] = tree_rows[j - 1] * edges[j].j.dimension();
+    const OMConfig *previous = nullptr;
+    for (std::size_t a = 0; a < om; ++a) {
+        const OMConfig &config = configs[a];
+        if (config.size() < n - 2)
+            return fail(ZelquaError::invalid_cgt_spec(str_cat(
+                "build_fusion_tree_recursive requires an OM configuration of n - 2 = ", n - 2,
+                " internal spins, got ", config.size())));
+        std::size_t shared = 0; // leading internal spins equal to the previous configuration's
+        if (previous != nullptr)
+            while (shared < n - 3 && (*previous)[shared] == config[shared]) ++shared;
+        const double *tree = cg3.get(edges[0].j, edges[1].j, config[0]).data();
+        for (std::size_t j = 2; j <= n - 2; ++j) {
+            const NDArray &step = cg3.get(config[j - 2], edges[j].j, config[j - 1]);
+            if (j == n - 2) {
+                tree_step(tree, tree_rows[j - 1], step, out + a, om, &r);
+                break;
+            }
+            if (previous == nullptr || j > shared) {
+                trees[j].assign(tree_rows[j] * step.shape()[2], 0.0);
+                tree_step(tree, tree_rows[j - 1], step, trees[j].data(), 1, nullptr);
+            }
+            tree = trees[j].data();
         }
-        basis.assign_last_index(a, tree.divided(r));
+        previous = &config;
     }
     return basis;
 }
