@@ -410,15 +410,27 @@ TEST_F(XSymbol, RepeatedAxisIsRefusedByTheFirstContraction) {
                  AssertionFailure);
 }
 
-TEST_F(XSymbol, IntermediateBeyondTheLimitIsRefusedBeforeContracting) {
-    // Four spin-10 edges: 21 configurations, bases of 21^5 elements each. Joining two pairs
-    // leaves C with four edges, but A.B has 21^6 elements.
-    const std::vector<Edge> a{in(20), in(20), in(20), out(20)};
-    auto r = compute_xsymbol(make_spec(a), make_spec(a), Contraction::create({2, 3}, {0, 1}));
+TEST_F(XSymbol, WhatCannotBeHeldIsRefusedBeforeAnyBasisIsBuilt) {
+    // A and B (322 x 322 x 643 elements each) fit; C, four edges of spin 321/2, does not. The
+    // refusal comes from the specs alone: neither A's nor B's basis is built or stored.
+    const std::vector<Edge> a{in(321), in(321), out(642)}, b{in(642), out(321), out(321)};
+    auto r = compute_xsymbol(make_spec(a), make_spec(b), Contraction::create({2}, {0}));
     EXPECT_EQ(error_kind(r), ErrorKind::InvalidCGTSpec);
-    EXPECT_EQ(error_text(r),
-              "Invalid CG specification: X-symbol intermediate of shape [21, 21, 21, 21, 21, 21] "
-              "has 85766121 elements, more than the limit of 67108864");
+    EXPECT_EQ(error_text(r), "Invalid CG specification: Canonical basis of shape [322, 322, 322, "
+                             "322, 322] has 3461619737632 elements, more than the limit of "
+                             "67108864");
+    EXPECT_FALSE(std::filesystem::exists(db_file()));
+}
+
+TEST_F(XSymbol, NoDenseIntermediateIsHeld) {
+    // Joining two pairs of four spin-2 edges: the dense A.B would have 5^4 * 5^2 elements per
+    // OM pair; the sector contraction needs none of it and must agree with the index formula.
+    const std::vector<Edge> a{in(4), in(4), in(4), out(4)};
+    const XSymbolResult r =
+        ok(compute_xsymbol(make_spec(a), make_spec(a), Contraction::create({2, 3}, {0, 1})));
+    const NDArray ba = ok(build_canonical_basis_data(a));
+    const NDArray bc = ok(build_canonical_basis_data(r.spec_c.edges()));
+    EXPECT_LT(max_abs_diff(r.x_array, reference_xsymbol(ba, ba, bc, {2, 3}, {0, 1})), 1e-14);
 }
 
 } // namespace
