@@ -1,41 +1,32 @@
-"""Timings of canonical bases, R-symbols and X-symbols against the same work written in NumPy.
+"""zelqua against the work a NumPy user would do instead, case by case.
 
-For each case (n edges of one spin, every edge incoming except the last) the script times
+Four comparisons, each the ratio of zelqua's median to the baseline's median:
 
-- basis cold:  zelqua.canonical_basis with an empty cache directory (a new one per repetition);
-- basis miss:  zelqua.canonical_basis with an existing cache database whose row for the spins
-               was deleted (from outside, before each repetition): the build and the store
-               without creating the directory and the database;
-- basis warm:  zelqua.canonical_basis served from the cache;
-- R-symbol:    zelqua.compute_rsymbol of the transposition of the first two edges (warm cache);
-- X-symbol:    zelqua.compute_xsymbol of two such tensors joined over one edge, the last edge of
-               the first with the first edge of the second (warm cache);
+- warm:  zelqua.canonical_basis served from the cache, against Python's sqlite3 SELECT of the same
+         row plus numpy.load of its blob;
+- R:     the whole zelqua.compute_rsymbol call (bases cached) for the reversed edge order,
+         against the NumPy math on the two bases already in memory (transpose, one tensordot);
+- X:     the whole zelqua.compute_xsymbol call (bases cached), contracting about half of the
+         edges of A with its mirror B (edges reversed, directions flipped), against the two
+         numpy.tensordot contractions on the three bases already in memory;
+- cold:  zelqua.canonical_basis for spins whose row was deleted from an existing database,
+         against the bare INSERT of the same blob through Python's sqlite3 (the floor of a
+         durable store).
 
-and the same computations in NumPy:
+The cache lives on a memory file system (a directory under /dev/shm). Every measurement runs
+zelqua and its baseline alternately in one loop, after untimed warm-up calls, and reports the
+medians. The results are checked against the baseline (max dev). Targets: X and R at most 0.5,
+warm at most 0.2; cold: (zelqua - INSERT) at most INSERT on the three large cases.
 
-- basis cold:  fusion trees assembled per OM configuration with numpy.tensordot of three-leg
-               Clebsch-Gordan tensors, divided by sqrt(2 j_last + 1), direction phases applied;
-- basis miss:  the same as basis cold (NumPy has nothing to create);
-- basis warm:  the assembled basis kept in a dict, copied and phased per request (the same work
-               zelqua does on a cache hit, without the database);
-- R-symbol, X-symbol: numpy.tensordot on bases taken from that dict.
+Run from the repository root against a build of the extension, e.g.
 
-Clebsch-Gordan coefficients for the NumPy side are computed here, exactly, from the Racah
-formula with rational arithmetic, before any timing; zelqua keeps its own coefficients in a
-process-wide memo, so its "cold" repetitions after the first also start with known
-coefficients. Each NumPy result is compared with zelqua's (last column).
-
-Run from the repository root after building the extension, e.g.
-
-    cmake -S . -B build -G Ninja -DZELQUA_BUILD_TESTS=OFF && cmake --build build
-    PYTHONPATH=build python benchmarks/bench_symbols.py [--budget SECONDS] [--only NAME ...]
+    PYTHONPATH=build/dev python benchmarks/bench_symbols.py [--budget SECONDS] [--only NAME ...]
 """
 
 from __future__ import annotations
 
 import argparse
-import functools
-import math
+import io
 import os
 import shutil
 import sqlite3
@@ -44,260 +35,136 @@ import sys
 import tempfile
 import time
 from contextlib import closing
-from fractions import Fraction
 
 import numpy as np
 
 import zelqua
 
+HALF, ONE, THREE_HALVES = 1, 2, 3  # doubled spins
 CASES = [
-    # (name, doubled spin, number of edges)
-    ("4 x 1/2", 1, 4),
-    ("6 x 1/2", 1, 6),
-    ("8 x 1/2", 1, 8),
-    ("4 x 1", 2, 4),
-    ("6 x 1", 2, 6),
-    ("4 x 2", 4, 4),
-    ("4 x 3", 6, 4),
+    # (name, doubled spins)
+    ("4 x 1/2", [HALF] * 4),
+    ("6 x 1/2", [HALF] * 6),
+    ("8 x 1/2", [HALF] * 8),
+    ("10 x 1/2", [HALF] * 10),
+    ("4 x 1", [ONE] * 4),
+    ("6 x 1", [ONE] * 6),
+    ("8 x 1", [ONE] * 8),
+    ("4 x 2", [4] * 4),
+    ("4 x 3", [6] * 4),
+    ("4 x 5", [10] * 4),
+    ("6 x 3/2", [THREE_HALVES] * 6),
+    ("3/2 3/2 3", [3, 3, 6]),
 ]
+LARGE = {"10 x 1/2", "6 x 3/2", "4 x 5"}
 
 
-# --------------------------------------------------------------------------------------------
-# Timing.
+def spec_of(spins, incoming):
+    return zelqua.CGSpec.from_edges(
+        [zelqua.Edge.incoming(zelqua.Spin(s)) if inc else zelqua.Edge.outgoing(zelqua.Spin(s))
+         for s, inc in zip(spins, incoming)])
 
 
-def median_time(fn, setup=None, budget=1.0, min_reps=3, max_reps=200):
-    """Median wall time of fn() over repetitions, each after an untimed setup()."""
-    times = []
+def key_of(spins):
+    return b"".join(s.to_bytes(4, "little", signed=True) for s in spins)
+
+
+def paired_medians(fn_z, fn_b, budget, setup=None, warmup=2, min_reps=5, max_reps=2000):
+    """Medians of fn_z and fn_b, timed alternately after warm-up (setup runs untimed first)."""
+    for _ in range(warmup):
+        for fn in (fn_z, fn_b):
+            if setup:
+                setup()
+            fn()
+    tz, tb = [], []
     spent = 0.0
-    while len(times) < min_reps or (spent < budget and len(times) < max_reps):
-        if setup is not None:
-            setup()
-        start = time.perf_counter()
-        fn()
-        elapsed = time.perf_counter() - start
-        times.append(elapsed)
-        spent += elapsed
-    return statistics.median(times)
+    while len(tz) < min_reps or (spent < budget and len(tz) < max_reps):
+        for fn, out in ((fn_z, tz), (fn_b, tb)):
+            if setup:
+                setup()
+            start = time.perf_counter()
+            fn()
+            elapsed = time.perf_counter() - start
+            out.append(elapsed)
+            spent += elapsed
+    return statistics.median(tz), statistics.median(tb)
 
 
-# --------------------------------------------------------------------------------------------
-# The NumPy side.
+def max_dev(a, b):
+    return float(np.max(np.abs(np.asarray(a) - np.asarray(b)))) if np.size(a) else 0.0
 
 
-def _fact(n: int) -> int:
-    return math.factorial(n)
-
-
-@functools.lru_cache(maxsize=None)
-def clebsch_gordan(j1: int, m1: int, j2: int, m2: int, j: int, m: int) -> float:
-    """<j1 m1; j2 m2 | j m> (all doubled), Condon-Shortley phase, by the Racah formula."""
-    if m1 + m2 != m or abs(m1) > j1 or abs(m2) > j2 or abs(m) > j:
-        return 0.0
-    if (j1 + m1) % 2 or (j2 + m2) % 2 or (j + m) % 2:
-        return 0.0
-    if not (abs(j1 - j2) <= j <= j1 + j2) or (j1 + j2 + j) % 2:
-        return 0.0
-    h = lambda x: x // 2  # noqa: E731  (all sums below are even)
-    pre = Fraction(
-        (j + 1) * _fact(h(j + j1 - j2)) * _fact(h(j - j1 + j2)) * _fact(h(j1 + j2 - j)),
-        _fact(h(j1 + j2 + j) + 1),
-    )
-    pre *= (
-        _fact(h(j + m)) * _fact(h(j - m)) * _fact(h(j1 - m1)) * _fact(h(j1 + m1))
-        * _fact(h(j2 - m2)) * _fact(h(j2 + m2))
-    )
-    total = Fraction(0)
-    for k in range(0, h(j1 + j2 - j) + 1):
-        parts = (h(j1 + j2 - j) - k, h(j1 - m1) - k, h(j2 + m2) - k,
-                 h(j - j2 + m1) + k, h(j - j1 - m2) + k)
-        if min(parts) < 0:
-            continue
-        den = _fact(k)
-        for p in parts:
-            den *= _fact(p)
-        total += Fraction((-1) ** k, den)
-    if total == 0:
-        return 0.0
-    return math.copysign(math.sqrt(float(pre * total * total)), float(total))
-
-
-@functools.lru_cache(maxsize=None)
-def cg3(j1: int, j2: int, j3: int) -> np.ndarray:
-    """T[i1, i2, i3] = <j1 m1; j2 m2 | j3 m3>, index i standing for m = 2i - j."""
-    t = np.zeros((j1 + 1, j2 + 1, j3 + 1))
-    for i1 in range(j1 + 1):
-        for i2 in range(j2 + 1):
-            m = (2 * i1 - j1) + (2 * i2 - j2)
-            if abs(m) <= j3:
-                t[i1, i2, (m + j3) // 2] = clebsch_gordan(j1, 2 * i1 - j1, j2, 2 * i2 - j2, j3, m)
-    t.setflags(write=False)
-    return t
-
-
-def om_configs(spins: list[int]) -> list[list[int]]:
-    """Internal spins of the left-associative fusion tree, ascending lexicographically."""
+def run_case(name, spins, budget, cache):
     n = len(spins)
-    if n < 3:
-        return [[]]
-    out: list[list[int]] = []
-
-    def extend(config):
-        if len(config) == n - 2:
-            if config[-1] == spins[-1]:
-                out.append(config)
-            return
-        prev, nxt = config[-1], spins[len(config) + 1]
-        for a in range(abs(prev - nxt), prev + nxt + 1, 2):
-            extend(config + [a])
-
-    for a1 in range(abs(spins[0] - spins[1]), spins[0] + spins[1] + 1, 2):
-        extend([a1])
-    return out
-
-
-def fusion_tree(spins: list[int], config: list[int]) -> np.ndarray:
-    tree = cg3(spins[0], spins[1], config[0])
-    for k in range(1, len(config)):
-        tree = np.tensordot(tree, cg3(config[k - 1], spins[k + 1], config[k]), axes=([-1], [0]))
-    return tree
-
-
-def flip_direction(basis: np.ndarray, axis: int, s: int) -> np.ndarray:
-    """B'[..., k, ...] = (-1)^(s - k) B[..., s - k, ...] on `axis`."""
-    sign = np.where((s - np.arange(s + 1)) % 2 == 0, 1.0, -1.0)
-    shape = [1] * basis.ndim
-    shape[axis] = s + 1
-    return np.flip(basis, axis) * sign.reshape(shape)
-
-
-def apply_directions(canonical: np.ndarray, spins, incoming) -> np.ndarray:
-    out = canonical.copy()
-    n = len(spins)
-    for i, (s, inc) in enumerate(zip(spins, incoming)):
-        if inc != (i < n - 1):
-            out = flip_direction(out, i, s)
-    return out
-
-
-def numpy_canonical_basis(spins, incoming) -> np.ndarray:
-    n = len(spins)
-    dims = [s + 1 for s in spins]
-    configs = om_configs(list(spins))
-    basis = np.zeros(dims + [len(configs)])
-    r = math.sqrt(dims[-1])
-    for a, config in enumerate(configs):
-        if n == 2:
-            slice_ = np.identity(dims[0])
-        elif n == 3:
-            slice_ = cg3(*spins)
-        else:
-            slice_ = fusion_tree(list(spins), config)
-        basis[..., a] = slice_ / r
-    return apply_directions(basis, spins, incoming)
-
-
-class NumpyMemo:
-    """Canonical-direction bases by spin list: the dict a NumPy code would keep."""
-
-    def __init__(self):
-        self.rows = {}
-
-    def basis(self, spins, incoming):
-        key = tuple(spins)
-        if key not in self.rows:
-            self.rows[key] = numpy_canonical_basis(spins, [True] * (len(spins) - 1) + [False])
-        return apply_directions(self.rows[key], spins, incoming)
-
-
-# --------------------------------------------------------------------------------------------
-# The cases.
-
-
-def make_spec(spins, incoming):
-    edges = [zelqua.Edge.incoming(zelqua.Spin(s)) if inc else zelqua.Edge.outgoing(zelqua.Spin(s))
-             for s, inc in zip(spins, incoming)]
-    return zelqua.CGSpec.from_edges(edges)
-
-
-def run_case(name, s, n, budget, scratch):
-    spins = [s] * n
+    db_path = os.path.join(cache, "cgbasis.db")
     incoming = [True] * (n - 1) + [False]
-    spec = make_spec(spins, incoming)
-    perm = [1, 0] + list(range(2, n))
-    join = zelqua.Contraction([n - 1], [0])
-    # C: A's first n - 1 edges (incoming), then B's last n - 1 (incoming but the last).
-    spins_c = [s] * (2 * n - 2)
-    incoming_c = [True] * (2 * n - 3) + [False]
+    spec = spec_of(spins, incoming)
+    mirror = spec_of(spins[::-1], [not d for d in incoming[::-1]])
+    h = max(1, n // 2)
+    contraction = zelqua.Contraction(list(range(n - 1, n - 1 - h, -1)), list(range(h)))
+    perm = list(range(n - 1, -1, -1))
     rows = []
 
-    # zelqua, cold: a new cache directory per repetition.
-    counter = iter(range(10**9))
+    # Every basis involved is cached before anything is timed.
+    basis = zelqua.canonical_basis(spec)
+    x, spec_c = zelqua.compute_xsymbol(spec, mirror, contraction)
+    r, spec_p = zelqua.compute_rsymbol(spec, perm)
+    ba, bb = basis, zelqua.canonical_basis(mirror)
+    bc, bp = zelqua.canonical_basis(spec_c), zelqua.canonical_basis(spec_p)
+    key = key_of(spins)
 
-    def fresh_cache():
-        os.environ["ZELQUA_CACHE_PATH"] = os.path.join(scratch, f"{name}-cold-{next(counter)}")
+    with closing(sqlite3.connect(db_path)) as db:
+        # warm
+        def select_load():
+            (blob,) = db.execute("SELECT data FROM cgbasis WHERE spins = ?", (key,)).fetchone()
+            return np.load(io.BytesIO(blob), allow_pickle=False)
 
-    z_cold = median_time(lambda: zelqua.canonical_basis(spec), fresh_cache, budget)
+        zt, bt = paired_medians(lambda: zelqua.canonical_basis(spec), select_load, budget)
+        rows.append((name, "warm", zt, bt, max_dev(zelqua.canonical_basis(spec), select_load()),
+                     f"om {spec.om_dimension()}, {basis.nbytes / 2**20:.2f} MiB"))
 
-    # zelqua, warm: one directory, filled by an untimed first call.
-    warm_dir = os.path.join(scratch, f"{name}-warm")
-    os.environ["ZELQUA_CACHE_PATH"] = warm_dir
-    z_basis = zelqua.canonical_basis(spec)
-    key = b"".join(sp.to_bytes(4, "little", signed=True) for sp in spins)
+        # R
+        def numpy_r():
+            t = ba.transpose(perm + [n])
+            return np.tensordot(t, bp, axes=(list(range(n)), list(range(n))))
 
-    def delete_row():
-        with closing(sqlite3.connect(os.path.join(warm_dir, "cgbasis.db"))) as db:
+        zt, bt = paired_medians(lambda: zelqua.compute_rsymbol(spec, perm), numpy_r, budget)
+        rows.append((name, "R", zt, bt, max_dev(r, numpy_r()), "reversed edges"))
+
+        # X
+        na = n
+        axes_a, axes_b = list(contraction.axes_a), list(contraction.axes_b)
+
+        def numpy_x():
+            t = np.tensordot(ba, bb, axes=(axes_a, axes_b))
+            om_a_axis = na - len(axes_a)
+            edges = [ax for ax in range(t.ndim - 1) if ax != om_a_axis]
+            return np.tensordot(t, bc, axes=(edges, list(range(bc.ndim - 1))))
+
+        zt, bt = paired_medians(lambda: zelqua.compute_xsymbol(spec, mirror, contraction),
+                                numpy_x, budget)
+        rows.append((name, "X", zt, bt, max_dev(x, numpy_x()),
+                     f"{h} pair(s), C: {spec_c.num_external()} edges, om {spec_c.om_dimension()}"))
+
+        # cold: the row is deleted (untimed) before each call and each INSERT.
+        (blob,) = db.execute("SELECT data FROM cgbasis WHERE spins = ?", (key,)).fetchone()
+
+        def delete_row():
             db.execute("DELETE FROM cgbasis WHERE spins = ?", (key,))
             db.commit()
 
-    z_miss = median_time(lambda: zelqua.canonical_basis(spec), delete_row, budget)
-    z_warm = median_time(lambda: zelqua.canonical_basis(spec), None, budget)
-    z_r, _ = zelqua.compute_rsymbol(spec, perm)
-    z_rt = median_time(lambda: zelqua.compute_rsymbol(spec, perm), None, budget)
-    z_x, spec_c = zelqua.compute_xsymbol(spec, spec, join)  # builds and stores C's basis
-    z_xt = median_time(lambda: zelqua.compute_xsymbol(spec, spec, join), None, budget)
+        def insert():
+            db.execute("INSERT INTO cgbasis (spins, data) VALUES (?, ?)", (key, blob))
+            db.commit()
 
-    # NumPy.
-    for config in om_configs(spins):  # coefficients first, outside every timing
-        fusion_tree(spins, config)
-    for config in om_configs(spins_c):
-        fusion_tree(spins_c, config)
-    n_cold = median_time(lambda: numpy_canonical_basis(spins, incoming), None, budget)
-    memo = NumpyMemo()
-    n_basis = memo.basis(spins, incoming)
-    memo.basis(spins_c, incoming_c)
-    n_warm = median_time(lambda: memo.basis(spins, incoming), None, budget)
-
-    def numpy_rsymbol():
-        b = memo.basis(spins, incoming)
-        p = memo.basis([spins[i] for i in perm], [incoming[i] for i in perm])
-        return np.tensordot(b.transpose(perm + [n]), p, axes=(list(range(n)), list(range(n))))
-
-    def numpy_xsymbol():
-        ba = memo.basis(spins, incoming)
-        bb = memo.basis(spins, incoming)
-        bc = memo.basis(spins_c, incoming_c)
-        t = np.tensordot(ba, bb, axes=([n - 1], [0]))
-        t_edges = [ax for ax in range(t.ndim - 1) if ax != n - 1]
-        return np.tensordot(t, bc, axes=(t_edges, list(range(2 * n - 2))))
-
-    n_r = numpy_rsymbol()
-    n_rt = median_time(numpy_rsymbol, None, budget)
-    n_x = numpy_xsymbol()
-    n_xt = median_time(numpy_xsymbol, None, budget)
-
-    dev = lambda a, b: float(np.max(np.abs(a - b))) if a.size else 0.0  # noqa: E731
-    om = spec.om_dimension()
-    detail = f"om {om}, C: {2 * n - 2} edges, om {spec_c.om_dimension()}"
-    rows.append((name, "basis cold", z_cold, n_cold, dev(z_basis, n_basis), detail))
-    rows.append((name, "basis miss", z_miss, n_cold, dev(z_basis, n_basis), ""))
-    rows.append((name, "basis warm", z_warm, n_warm, dev(z_basis, n_basis), ""))
-    rows.append((name, "R-symbol", z_rt, n_rt, dev(z_r, n_r), ""))
-    rows.append((name, "X-symbol", z_xt, n_xt, dev(z_x, n_x), ""))
+        zt, bt = paired_medians(lambda: zelqua.canonical_basis(spec), insert, budget, delete_row)
+        beyond = (zt - bt) / bt
+        mark = "" if name not in LARGE else (" (target met)" if beyond <= 1.0 else " (target missed)")
+        rows.append((name, "cold", zt, bt, 0.0, f"beyond INSERT: {beyond:.2f} x INSERT{mark}"))
     return rows
 
 
-def fmt_time(t: float) -> str:
+def fmt_time(t):
     if t < 1e-3:
         return f"{t * 1e6:8.1f} us"
     if t < 1.0:
@@ -305,36 +172,44 @@ def fmt_time(t: float) -> str:
     return f"{t:8.3f} s "
 
 
+TARGETS = {"warm": 0.2, "R": 0.5, "X": 0.5}
+
+
 def main(argv):
-    parser = argparse.ArgumentParser(description="zelqua symbols against plain NumPy")
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--budget", type=float, default=1.0,
-                        help="seconds of repetitions per measurement (at least 3 are run)")
+                        help="seconds of timed repetitions per measurement (at least 5 pairs)")
     parser.add_argument("--only", nargs="*", default=None, help="case names to run")
     args = parser.parse_args(argv)
 
+    shm = "/dev/shm" if os.path.isdir("/dev/shm") else None
+    scratch = tempfile.mkdtemp(prefix="zelqua-bench-", dir=shm)
     saved = os.environ.get("ZELQUA_CACHE_PATH")
-    scratch = tempfile.mkdtemp(prefix="zelqua-bench-")
+    os.environ["ZELQUA_CACHE_PATH"] = scratch
     load = ", ".join(f"{x:.2f}" for x in os.getloadavg())
-    print(f"zelqua benchmark, numpy {np.__version__}, python {sys.version.split()[0]}, "
-          f"{os.cpu_count()} cpus, load average {load}")
-    header = (f"{'case':<8} {'operation':<11} {'zelqua':>11} {'numpy':>11} {'ratio':>7} "
-              f"{'max dev':>8}  notes")
+    print(f"zelqua {zelqua.__file__}\nnumpy {np.__version__}, sqlite {sqlite3.sqlite_version}, "
+          f"python {sys.version.split()[0]}, {os.cpu_count()} CPUs, load average {load}, "
+          f"cache on {scratch}")
+    header = f"{'case':<10} {'op':<5} {'zelqua':>11} {'baseline':>11} {'ratio':>7} {'max dev':>8}  notes"
     print(header)
     print("-" * len(header))
     try:
-        for name, s, n in CASES:
+        for name, spins in CASES:
             if args.only and name not in args.only:
                 continue
-            for case, op, zt, nt, dev, detail in run_case(name, s, n, args.budget, scratch):
-                print(f"{case:<8} {op:<11} {fmt_time(zt)} {fmt_time(nt)} {zt / nt:7.2f} "
-                      f"{dev:8.1e}  {detail}", flush=True)
+            for case, op, zt, bt, dev, note in run_case(name, spins, args.budget, scratch):
+                target = TARGETS.get(op)
+                flag = "" if target is None else (" ok" if zt / bt <= target else " MISSED")
+                print(f"{case:<10} {op:<5} {fmt_time(zt)} {fmt_time(bt)} {zt / bt:7.2f} "
+                      f"{dev:8.1e}  {note}{flag}", flush=True)
     finally:
         if saved is None:
             os.environ.pop("ZELQUA_CACHE_PATH", None)
         else:
             os.environ["ZELQUA_CACHE_PATH"] = saved
         shutil.rmtree(scratch, ignore_errors=True)
-    print("ratio = zelqua median / numpy median (below 1: zelqua faster)")
+    load = ", ".join(f"{x:.2f}" for x in os.getloadavg())
+    print(f"ratio = zelqua median / baseline median; load average at the end {load}")
     return 0
 
 
