@@ -422,9 +422,9 @@ TEST_F(XSymbol, WhatCannotBeHeldIsRefusedBeforeAnyBasisIsBuilt) {
     EXPECT_FALSE(std::filesystem::exists(db_file()));
 }
 
-TEST_F(XSymbol, NoDenseIntermediateIsHeld) {
-    // Joining two pairs of four spin-2 edges: the dense A.B would have 5^4 * 5^2 elements per
-    // OM pair; the sector contraction needs none of it and must agree with the index formula.
+TEST_F(XSymbol, TwoPairsOfSpinTwoEdgesMatchTheIndexFormula) {
+    // The dense A.B would hold 5^4 entries per OM pair; the sector contraction holds one
+    // om_a x om_b block and must still agree with the index formula.
     const std::vector<Edge> a{in(4), in(4), in(4), out(4)};
     const XSymbolResult r =
         ok(compute_xsymbol(make_spec(a), make_spec(a), Contraction::create({2, 3}, {0, 1})));

@@ -192,7 +192,8 @@ NDArray contract_by_sector(const CGSpec &spec_a, const NDArray &ba, const CGSpec
                 add_scaled_sparse(block.data() + a * om_b, ra.val[p], rb.idx.data() + rb.begin[j],
                                   rb.val.data() + rb.begin[j], bn);
             }
-            work += static_cast<std::int64_t>((ra.begin[i + 1] - ra.begin[i]) * (bn + 1));
+            // A block can take a millisecond; poll per merged k, not per tuple.
+            poll_cancel(static_cast<std::int64_t>((ra.begin[i + 1] - ra.begin[i]) * (bn + 1)));
             ++i;
             ++j;
         }
@@ -209,7 +210,8 @@ NDArray contract_by_sector(const CGSpec &spec_a, const NDArray &ba, const CGSpec
                 work += static_cast<std::int64_t>(c_idx.size());
             }
             row_used[a] = 0;
-            work += static_cast<std::int64_t>(om_b);
+            poll_cancel(work + static_cast<std::int64_t>(om_b));
+            work = 0;
         }
         rows_used.clear();
         poll_cancel(work);
