@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -171,7 +172,37 @@ template <class T> PyObject *richcompare_eq(PyObject *a, PyObject *b, int op, Py
     return Py_NewRef(Py_NotImplemented);
 }
 
-// Method tables and functions of the module, in registration order.
+// Pickling and copying, shared by all classes. The classes are named "builtins.X", where pickle
+// cannot find them, so __reduce__ names the module function zelqua._reconstruct instead, with
+// the class name and a state of plain ints, lists and tuples; _reconstruct rebuilds the value
+// through the same checks as the public constructors. Instances are immutable, so a copy, deep
+// or not, is the instance itself.
+
+/// (zelqua._reconstruct, (class_name, state)) for __reduce__ (new reference, or null with an
+/// exception); a null `state` passes its exception on.
+PyObject *reduce_to(const char *class_name, PyRef state);
+/// zelqua._reconstruct(kind, state): the instance of class `kind` with that state.
+PyObject *reconstruct(PyObject *module, PyObject *args, PyObject *kwargs);
+/// The state __reduce__ gives for one edge: (j_doubled, direction sign) (new reference).
+PyObject *edge_state(const Edge &edge);
+/// The edge of an edge state; nothing, with an exception set, when the state is malformed.
+std::optional<Edge> edge_from_state(PyObject *state);
+/// A CGSpec instance from its state, a sequence of edge states (new reference, or null).
+PyObject *cgspec_from_state(PyObject *state);
+PyObject *copy_self(PyObject *self, PyObject *);
+PyObject *deepcopy_self(PyObject *self, PyObject *memo);
+
+/// Method-table entries of __copy__ and __deepcopy__, for every class.
+inline constexpr PyMethodDef kCopyMethod = {
+    "__copy__", copy_self, METH_NOARGS,
+    "__copy__($self, /)\n--\n\nReturn the instance itself: instances are immutable."};
+inline constexpr PyMethodDef kDeepCopyMethod = {
+    "__deepcopy__", deepcopy_self, METH_O,
+    "__deepcopy__($self, memo, /)\n--\n\nReturn the instance itself: instances are immutable."};
+
+// Functions of the module, in registration order; each is also listed in __all__.
 extern PyMethodDef module_functions[];
+// Functions of the module that stay out of __all__: clebsch_gordan and the pickle helper.
+extern PyMethodDef module_extra_functions[];
 
 } // namespace zelqua::py

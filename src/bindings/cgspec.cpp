@@ -53,6 +53,33 @@ PyObject *cgspec_with_inverted_axes(PyObject *self, PyObject *args, PyObject *kw
                            [](CGSpec s) { return wrap(std::move(s)); });
     });
 }
+PyObject *cgspec_om_configurations(PyObject *self, PyObject *) {
+    return guarded("CGSpec.om_configurations()", [&] {
+        return to_list(unbox<CGSpec>(self).om_configs(), [](const OMConfig &config) {
+            PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(config.size())));
+            if (!tuple) return static_cast<PyObject *>(nullptr);
+            for (std::size_t i = 0; i < config.size(); ++i) {
+                PyObject *item = PyLong_FromLong(config[i].twice());
+                if (item == nullptr) return static_cast<PyObject *>(nullptr);
+                PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), item); // steals item
+            }
+            return tuple.release();
+        });
+    });
+}
+PyObject *cgspec_reduce(PyObject *self, PyObject *) {
+    return guarded("CGSpec.__reduce__()", [&] {
+        const std::vector<Edge> &edges = unbox<CGSpec>(self).edges();
+        PyRef state = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(edges.size())));
+        if (!state) return static_cast<PyObject *>(nullptr);
+        for (std::size_t i = 0; i < edges.size(); ++i) {
+            PyObject *item = edge_state(edges[i]);
+            if (item == nullptr) return static_cast<PyObject *>(nullptr);
+            PyTuple_SetItem(state.get(), static_cast<Py_ssize_t>(i), item); // steals item
+        }
+        return reduce_to("CGSpec", std::move(state));
+    });
+}
 PyObject *cgspec_repr(PyObject *self) {
     const CGSpec &s = unbox<CGSpec>(self);
     return PyUnicode_FromFormat("CGSpec(num_external=%zu, om_dim=%zu)", s.num_external(),
@@ -91,6 +118,33 @@ PyMethodDef cgspec_methods[] = {
     {"get_directions", cgspec_get_directions, METH_NOARGS,
      "get_directions($self)\n--\n\nGet the directions for all edges.\n\nReturns\n-------\n"
      "list[int]\n    List of directions: +1 for incoming, -1 for outgoing."},
+    {"om_configurations", cgspec_om_configurations, METH_NOARGS,
+     "om_configurations($self)\n--\n\n"
+     "Get the OM configurations, in the order of the basis's last axis.\n"
+     "\n"
+     "Entry a labels index a of the OM axis of canonical_basis, and of the OM\n"
+     "axes of the R- and X-symbols. It holds the internal spins of the\n"
+     "left-associative fusion tree: the coupling of edges 0 and 1, then of that\n"
+     "spin and edge 2, and so on; the last entry equals the spin of the last edge.\n"
+     "\n"
+     "Returns\n"
+     "-------\n"
+     "list[tuple[int, ...]]\n"
+     "    One tuple of doubled internal spins (2j) per OM index, n - 2 of them for\n"
+     "    n >= 3 edges; the single empty tuple for fewer than 3 edges.\n"
+     "\n"
+     "Examples\n"
+     "--------\n"
+     ">>> import zelqua\n"
+     ">>> j = zelqua.Spin(2)\n"
+     ">>> spec = zelqua.CGSpec.from_edges([\n"
+     "...     zelqua.Edge.incoming(j),\n"
+     "...     zelqua.Edge.incoming(j),\n"
+     "...     zelqua.Edge.incoming(j),\n"
+     "...     zelqua.Edge.outgoing(j),\n"
+     "... ])\n"
+     ">>> spec.om_configurations()\n"
+     "[(0, 2), (2, 2), (4, 2)]"},
     {"with_inverted_axes",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cgspec_with_inverted_axes)),
      METH_VARARGS | METH_KEYWORDS,
@@ -127,6 +181,10 @@ PyMethodDef cgspec_methods[] = {
      ">>> flipped = spec.with_inverted_axes([0, 1])\n"
      ">>> [e.dir for e in flipped.edges]\n"
      "[Direction.outgoing, Direction.outgoing, Direction.outgoing]"},
+    {"__reduce__", cgspec_reduce, METH_NOARGS,
+     "__reduce__($self, /)\n--\n\nReturn the reconstruction function and its arguments, for pickle."},
+    kCopyMethod,
+    kDeepCopyMethod,
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -172,6 +230,24 @@ PyType_Spec cgspec_spec = {"builtins.CGSpec", sizeof(Box<CGSpec>), 0,
 } // namespace
 
 PyTypeObject *cgspec_type() { return class_object(cgspec_slot, cgspec_spec); }
+
+PyObject *cgspec_from_state(PyObject *state) {
+    if (!PyTuple_Check(state)) {
+        PyErr_Format(PyExc_TypeError, "_reconstruct(): malformed CGSpec state of type %s",
+                     type_name(state).c_str());
+        return nullptr;
+    }
+    std::vector<Edge> edges;
+    const Py_ssize_t n = PyTuple_Size(state);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        std::optional<Edge> edge = edge_from_state(PyTuple_GetItem(state, i));
+        if (!edge) return nullptr;
+        edges.push_back(*edge);
+    }
+    // The OM configurations are enumerated again: they follow from the spins alone.
+    return wrap_result(CGSpec::from_edges(std::move(edges)),
+                       [](CGSpec s) { return wrap(std::move(s)); });
+}
 
 PyObject *wrap(CGSpec value) {
     PyTypeObject *type = cgspec_type();

@@ -4,6 +4,7 @@
 #include "builders/dualize/dualize.hpp"
 #include "builders/rsymbol/rsymbol.hpp"
 #include "builders/xsymbol/xsymbol.hpp"
+#include "primitives/cg/cg.hpp"
 
 namespace zelqua::py {
 namespace {
@@ -94,6 +95,46 @@ PyObject *fn_compute_conjugate(PyObject *, PyObject *args, PyObject *kwargs) {
         return wrap_result(compute_conjugate(unbox<CGSpec>(s)), [](ConjugateResult r) {
             return with_spec(PyRef::steal(PyFloat_FromDouble(r.phase)), std::move(r.conjugate));
         });
+    });
+}
+
+/// Whether doubled (j, m) names a state: |m| <= j and m of the parity of j.
+bool is_state(std::int32_t j, std::int32_t m) {
+    const std::int64_t jj = j, mm = m;
+    return -jj <= mm && mm <= jj && (jj - mm) % 2 == 0;
+}
+
+PyObject *fn_clebsch_gordan(PyObject *, PyObject *args, PyObject *kwargs) {
+    return guarded("clebsch_gordan()", [&]() -> PyObject * {
+        static const char *const kNames[] = {"j1", "m1", "j2", "m2", "j", "m"};
+        PyObject *argv[6] = {};
+        if (!parse_args(args, kwargs, "clebsch_gordan", kNames, argv)) return nullptr;
+        std::int32_t v[6] = {};
+        for (int i = 0; i < 6; ++i)
+            if (!convert_i32(argv[i], kNames[i], v[i])) return nullptr;
+        const auto [j1, m1, j2, m2, j, m] = v;
+        for (const std::int32_t spin : {j1, j2, j}) {
+            if (spin < 0) {
+                raise_error(ZelquaError::invalid_spin(spin));
+                return nullptr;
+            }
+        }
+        // The core leaves magnetic numbers unchecked (the bases only pass valid ones); a
+        // magnetic number that names no state has no coefficient but zero, and is not memoised.
+        if (!is_state(j1, m1) || !is_state(j2, m2) || !is_state(j, m))
+            return PyFloat_FromDouble(0.0);
+        const double value = clebsch_gordan(j1, m1, j2, m2, j, m);
+        // Spins far beyond any basis the system can hold make the core give up with 0.0; asking
+        // for the road again only happens for zeros, which are cheap to evaluate but this one.
+        if (value == 0.0 &&
+            evaluate_clebsch_gordan(j1, m1, j2, m2, j, m).road == CGRoad::BeyondBudget) {
+            PyErr_Format(PyExc_ValueError,
+                         "Spins too large for an exact Clebsch-Gordan coefficient: j1=%d, j2=%d, "
+                         "j=%d (doubled)",
+                         static_cast<int>(j1), static_cast<int>(j2), static_cast<int>(j));
+            return nullptr;
+        }
+        return PyFloat_FromDouble(value);
     });
 }
 
@@ -298,6 +339,57 @@ PyMethodDef module_functions[] = {
      ">>> phase, conj = zelqua.compute_conjugate(spec)\n"
      ">>> phase\n"
      "1.0"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef module_extra_functions[] = {
+    {"clebsch_gordan", as_cfunction<fn_clebsch_gordan>(), METH_VARARGS | METH_KEYWORDS,
+     "clebsch_gordan(j1, m1, j2, m2, j, m)\n--\n\n"
+     "Return the Clebsch-Gordan coefficient <j1 m1; j2 m2 | j m>.\n"
+     "\n"
+     "The real coefficient of the Condon-Shortley convention, exactly the float\n"
+     "the canonical bases are built from: the basis of the edges (j1 incoming,\n"
+     "j2 incoming, j outgoing) holds it divided by sqrt(2j + 1). Coefficients are\n"
+     "remembered for the life of the process, shared with the bases.\n"
+     "\n"
+     "Parameters\n"
+     "----------\n"
+     "j1 : int\n"
+     "    Doubled first spin (2j1).\n"
+     "m1 : int\n"
+     "    Doubled magnetic number of the first spin (2m1).\n"
+     "j2 : int\n"
+     "    Doubled second spin (2j2).\n"
+     "m2 : int\n"
+     "    Doubled magnetic number of the second spin (2m2).\n"
+     "j : int\n"
+     "    Doubled coupled spin (2j).\n"
+     "m : int\n"
+     "    Doubled magnetic number of the coupled spin (2m).\n"
+     "\n"
+     "Returns\n"
+     "-------\n"
+     "float\n"
+     "    The coefficient; 0.0 when a selection rule fails: m1 + m2 differs from m,\n"
+     "    a magnetic number lies outside -j ... j or differs from its spin in\n"
+     "    parity, j1 + j2 + j is odd, or j lies outside |j1 - j2| ... j1 + j2.\n"
+     "\n"
+     "Raises\n"
+     "------\n"
+     "ValueError\n"
+     "    If a spin is negative.\n"
+     "\n"
+     "Examples\n"
+     "--------\n"
+     ">>> import zelqua\n"
+     ">>> zelqua.clebsch_gordan(1, 1, 1, -1, 0, 0)   # <1/2 1/2; 1/2 -1/2 | 0 0>\n"
+     "0.7071067811865476\n"
+     ">>> zelqua.clebsch_gordan(2, 0, 2, 0, 2, 0)    # <1 0; 1 0 | 1 0>\n"
+     "0.0"},
+    {"_reconstruct", as_cfunction<reconstruct>(), METH_VARARGS | METH_KEYWORDS,
+     "_reconstruct(kind, state)\n--\n\n"
+     "Rebuild an instance of the class named kind from the state its __reduce__\n"
+     "returned. Used by pickle; not part of the interface."},
     {nullptr, nullptr, 0, nullptr},
 };
 

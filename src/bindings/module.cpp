@@ -105,8 +105,9 @@ PyModuleDef_Slot module_slots[] = {
     {0, nullptr},
 };
 
+// The method table holds the functions kept out of __all__; the execution step adds the others.
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "zelqua", kModuleDoc, 0,       nullptr,
+    PyModuleDef_HEAD_INIT, "zelqua", kModuleDoc, 0,       module_extra_functions,
     module_slots,          nullptr,  nullptr,    nullptr,
 };
 

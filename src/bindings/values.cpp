@@ -28,6 +28,33 @@ PyObject *u64_list(const std::vector<std::uint64_t> &values) {
     return to_list(values, [](std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); });
 }
 
+constexpr const char *kReduceDoc =
+    "__reduce__($self, /)\n--\n\nReturn the reconstruction function and its arguments, for pickle.";
+
+/// Sets a TypeError naming the class whose pickled state is malformed; returns null.
+PyObject *malformed_state(const char *class_name, PyObject *state) {
+    PyErr_Format(PyExc_TypeError, "_reconstruct(): malformed %s state of type %s", class_name,
+                 type_name(state).c_str());
+    return nullptr;
+}
+
+/// `obj` as a tuple of exactly `n` items (borrowed), or null.
+PyObject *tuple_of(PyObject *obj, Py_ssize_t n) {
+    return PyTuple_Check(obj) && PyTuple_Size(obj) == n ? obj : nullptr;
+}
+
+PyObject *contraction_from_state(PyObject *state) {
+    if (tuple_of(state, 2) == nullptr) return malformed_state("Contraction", state);
+    std::vector<std::uint64_t> axes_a, axes_b;
+    if (!convert_u64_list(PyTuple_GetItem(state, 0), "axes_a", axes_a) ||
+        !convert_u64_list(PyTuple_GetItem(state, 1), "axes_b", axes_b))
+        return nullptr;
+    // Checked here rather than by the constructor's assertion: a damaged pickle is bad input,
+    // not a broken invariant.
+    if (axes_a.size() != axes_b.size()) return malformed_state("Contraction", state);
+    return wrap(Contraction::create(std::move(axes_a), std::move(axes_b)));
+}
+
 // ---------------------------------------------------------------------------------------- Spin
 
 PyObject *spin_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
@@ -65,6 +92,9 @@ PyObject *spin_repr(PyObject *self) {
                    [&] { return py_str("Spin(" + unbox<Spin>(self).to_string() + ")"); });
 }
 Py_hash_t spin_hash(PyObject *self) { return unbox<Spin>(self).twice(); }
+PyObject *spin_reduce(PyObject *self, PyObject *) {
+    return reduce_to("Spin", PyRef::steal(PyLong_FromLong(unbox<Spin>(self).twice())));
+}
 PyObject *spin_richcompare(PyObject *a, PyObject *b, int op) {
     if (op == Py_LT) {
         if (PyObject_TypeCheck(a, spin_slot) && PyObject_TypeCheck(b, spin_slot))
@@ -90,6 +120,9 @@ PyMethodDef spin_methods[] = {
     {"is_half_integer", spin_is_half_integer, METH_NOARGS,
      "is_half_integer($self)\n--\n\nCheck if this is a half-integer spin.\n\nReturns\n-------\nbool\n"
      "    True if j is a half-integer, False if integer."},
+    {"__reduce__", spin_reduce, METH_NOARGS, kReduceDoc},
+    kCopyMethod,
+    kDeepCopyMethod,
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -153,6 +186,9 @@ PyObject *direction_repr(PyObject *self) {
 Py_hash_t direction_hash(PyObject *self) {
     return unbox<Direction>(self) == Direction::Incoming ? 1 : -2;
 }
+PyObject *direction_reduce(PyObject *self, PyObject *) {
+    return reduce_to("Direction", PyRef::steal(PyLong_FromLong(sign(unbox<Direction>(self)))));
+}
 PyObject *direction_richcompare(PyObject *a, PyObject *b, int op) {
     return richcompare_eq<Direction>(a, b, op, direction_slot);
 }
@@ -182,6 +218,9 @@ PyMethodDef direction_methods[] = {
     {"is_outgoing", direction_is_outgoing, METH_NOARGS,
      "is_outgoing($self)\n--\n\nCheck if this direction is outgoing.\n\nReturns\n-------\nbool\n"
      "    True if outgoing."},
+    {"__reduce__", direction_reduce, METH_NOARGS, kReduceDoc},
+    kCopyMethod,
+    kDeepCopyMethod,
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -253,6 +292,9 @@ Py_hash_t edge_hash(PyObject *self) {
         return h.hash();
     });
 }
+PyObject *edge_reduce(PyObject *self, PyObject *) {
+    return reduce_to("Edge", PyRef::steal(edge_state(unbox<Edge>(self))));
+}
 PyObject *edge_richcompare(PyObject *a, PyObject *b, int op) {
     return richcompare_eq<Edge>(a, b, op, edge_slot);
 }
@@ -274,6 +316,9 @@ PyMethodDef edge_methods[] = {
     {"is_outgoing", edge_is_outgoing, METH_NOARGS,
      "is_outgoing($self)\n--\n\nCheck if this edge is outgoing.\n\nReturns\n-------\nbool\n"
      "    True if outgoing, False if incoming."},
+    {"__reduce__", edge_reduce, METH_NOARGS, kReduceDoc},
+    kCopyMethod,
+    kDeepCopyMethod,
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -351,9 +396,25 @@ Py_hash_t contraction_hash(PyObject *self) {
         return h.hash();
     });
 }
+PyObject *contraction_reduce(PyObject *self, PyObject *) {
+    return guarded("Contraction.__reduce__()", [&] {
+        const Contraction &c = unbox<Contraction>(self);
+        PyRef a = PyRef::steal(u64_list(c.axes_a()));
+        PyRef b = PyRef::steal(u64_list(c.axes_b()));
+        if (!a || !b) return static_cast<PyObject *>(nullptr);
+        return reduce_to("Contraction", PyRef::steal(PyTuple_Pack(2, a.get(), b.get())));
+    });
+}
 PyObject *contraction_richcompare(PyObject *a, PyObject *b, int op) {
     return richcompare_eq<Contraction>(a, b, op, contraction_slot);
 }
+
+PyMethodDef contraction_methods[] = {
+    {"__reduce__", contraction_reduce, METH_NOARGS, kReduceDoc},
+    kCopyMethod,
+    kDeepCopyMethod,
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyGetSetDef contraction_getset[] = {
     {"axes_a", contraction_axes_a, nullptr,
@@ -384,6 +445,7 @@ PyType_Slot contraction_slots[] = {
     {Py_tp_repr, reinterpret_cast<void *>(contraction_repr)},
     {Py_tp_hash, reinterpret_cast<void *>(contraction_hash)},
     {Py_tp_richcompare, reinterpret_cast<void *>(contraction_richcompare)},
+    {Py_tp_methods, contraction_methods},
     {Py_tp_getset, contraction_getset},
     {Py_tp_doc, const_cast<char *>(kContractionDoc)},
     {0, nullptr},
@@ -397,6 +459,75 @@ PyTypeObject *spin_type() { return class_object(spin_slot, spin_spec); }
 PyTypeObject *direction_type() { return class_object(direction_slot, direction_spec); }
 PyTypeObject *edge_type() { return class_object(edge_slot, edge_spec); }
 PyTypeObject *contraction_type() { return class_object(contraction_slot, contraction_spec); }
+
+PyObject *reduce_to(const char *class_name, PyRef state) {
+    if (!state) return nullptr;
+    // Looked up at every call, so a reloaded module's function is the one pickle finds.
+    PyRef module = PyRef::steal(PyImport_ImportModule("zelqua"));
+    if (!module) return nullptr;
+    PyRef fn = PyRef::steal(PyObject_GetAttrString(module.get(), "_reconstruct"));
+    if (!fn) return nullptr;
+    return Py_BuildValue("(O(sO))", fn.get(), class_name, state.get());
+}
+
+PyObject *edge_state(const Edge &edge) {
+    return Py_BuildValue("(ii)", static_cast<int>(edge.j.twice()),
+                         static_cast<int>(sign(edge.dir)));
+}
+
+std::optional<Edge> edge_from_state(PyObject *state) {
+    if (tuple_of(state, 2) == nullptr) {
+        malformed_state("Edge", state);
+        return std::nullopt;
+    }
+    std::int32_t j = 0, s = 0;
+    if (!convert_i32(PyTuple_GetItem(state, 0), "j_doubled", j) ||
+        !convert_i32(PyTuple_GetItem(state, 1), "sign", s))
+        return std::nullopt;
+    Result<Spin> spin = Spin::from_doubled(j);
+    if (!spin) {
+        raise_error(spin.error());
+        return std::nullopt;
+    }
+    Result<Direction> dir = direction_from_sign(s);
+    if (!dir) {
+        raise_error(dir.error());
+        return std::nullopt;
+    }
+    return Edge{*spin, *dir};
+}
+
+PyObject *reconstruct(PyObject *, PyObject *args, PyObject *kwargs) {
+    return guarded("_reconstruct()", [&]() -> PyObject * {
+        static const char *const kNames[] = {"kind", "state"};
+        PyObject *argv[2] = {};
+        if (!parse_args(args, kwargs, "_reconstruct", kNames, argv)) return nullptr;
+        PyObject *kind = argv[0], *state = argv[1];
+        const auto is = [&](const char *name) {
+            return PyUnicode_Check(kind) && PyUnicode_CompareWithASCIIString(kind, name) == 0;
+        };
+        std::int32_t v = 0;
+        if (is("Spin")) {
+            if (!convert_i32(state, "j_doubled", v)) return nullptr;
+            return wrap_result(Spin::from_doubled(v), [](Spin s) { return wrap(s); });
+        }
+        if (is("Direction")) {
+            if (!convert_i32(state, "sign", v)) return nullptr;
+            return wrap_result(direction_from_sign(v), [](Direction d) { return wrap(d); });
+        }
+        if (is("Edge")) {
+            std::optional<Edge> edge = edge_from_state(state);
+            return edge ? wrap(*edge) : nullptr;
+        }
+        if (is("Contraction")) return contraction_from_state(state);
+        if (is("CGSpec")) return cgspec_from_state(state);
+        PyErr_Format(PyExc_ValueError, "_reconstruct(): unknown class %R", kind);
+        return nullptr;
+    });
+}
+
+PyObject *copy_self(PyObject *self, PyObject *) { return Py_NewRef(self); }
+PyObject *deepcopy_self(PyObject *self, PyObject *) { return Py_NewRef(self); }
 
 PyObject *wrap(Spin value) {
     PyTypeObject *type = spin_type();
