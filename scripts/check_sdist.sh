@@ -39,8 +39,12 @@ echo "== using the installed module"
 mkdir "$work/run"
 # Run outside the source tree and with a throw-away cache, so that only the installed copy counts.
 (cd "$work/run" && ZELQUA_CACHE_PATH="$work/cache" "$work/venv/bin/python" - <<'EOF'
+import pathlib
+
 import zelqua
 
+stubs = pathlib.Path(zelqua.__file__).parent / "zelqua-stubs" / "__init__.pyi"
+assert stubs.is_file(), f"type stubs not installed at {stubs}"
 half, one = zelqua.Spin(1), zelqua.Spin(2)
 spec = zelqua.CGSpec.from_edges(
     [zelqua.Edge.incoming(half), zelqua.Edge.incoming(half), zelqua.Edge.outgoing(one)])
