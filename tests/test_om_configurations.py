@@ -89,3 +89,11 @@ def test_swapping_the_first_two_edges_is_diagonal_in_the_labels(spins, cache_dir
     assert permuted.om_configurations() == labels
     signs = [(-1) ** ((spins[0] + spins[1] - config[0]) // 2) for config in labels]
     np.testing.assert_allclose(r, np.diag(signs), atol=1e-12)
+
+
+def test_documented_in_the_house_layout():
+    method = CGSpec.om_configurations
+    assert method.__text_signature__ == "($self)"
+    assert method.__doc__.startswith(
+        "Get the OM configurations, in the order of the basis's last axis.\n")
+    assert "\nReturns\n-------\nlist[tuple[int, ...]]\n" in method.__doc__

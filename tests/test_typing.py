@@ -33,8 +33,9 @@ def checker_env(tmp_path_factory):
     also hides a stale copy that may be installed elsewhere)."""
     root = tmp_path_factory.mktemp("typing")
     stub = installed_stub()
-    env = dict(os.environ)
-    env.pop("MYPYPATH", None)
+    # The checkers load no extension: keep a sanitizer runtime the suite may preload away from them.
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("MYPYPATH", "LD_PRELOAD", "PYTHONMALLOC", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
     typings = root / "typings"
     typings.mkdir()
     if stub is None:
