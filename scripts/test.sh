@@ -74,3 +74,6 @@ sanitized_env=(
 env "${sanitized_env[@]}" "$PYTHON" -c \
     'import zelqua, sys; sys.exit(0 if "cpp-sanitize" in zelqua.__file__ else "not the sanitized build: " + zelqua.__file__)'
 env "${sanitized_env[@]}" "$PYTHON" -m pytest -q -p no:cacheprovider "$PWD/tests" --rootdir "$PWD"
+
+echo "== install from the source distribution"
+./scripts/check_sdist.sh

@@ -46,6 +46,13 @@ template <class T> void box_dealloc(PyObject *self) {
     PyRef::steal(reinterpret_cast<PyObject *>(type)).reset();
 }
 
+/// A function of any method-table signature as the PyCFunction a table stores; the interpreter
+/// calls it through the signature its flags name. The detour through void (*)() keeps
+/// -Wcast-function-type quiet.
+template <auto F> constexpr PyCFunction as_cfunction() {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
+}
+
 /// Creates the process-wide class object on first need; later calls return the same one.
 /// Borrowed (never freed), or null with an exception.
 PyTypeObject *class_object(PyTypeObject *&slot, PyType_Spec &spec);

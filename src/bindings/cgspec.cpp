@@ -100,8 +100,7 @@ PyObject *cgspec_richcompare(PyObject *a, PyObject *b, int op) {
 }
 
 PyMethodDef cgspec_methods[] = {
-    {"from_edges", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cgspec_from_edges)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+    {"from_edges", as_cfunction<cgspec_from_edges>(), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
      "from_edges(edges)\n--\n\nCreate a CGSpec from a list of edges.\n\nParameters\n----------\n"
      "edges : list[Edge]\n    List of edges defining the tensor structure.\n\nReturns\n-------\n"
      "CGSpec\n    A new CGSpec with automatically enumerated OM configurations.\n\nRaises\n------\n"
@@ -145,9 +144,7 @@ PyMethodDef cgspec_methods[] = {
      "... ])\n"
      ">>> spec.om_configurations()\n"
      "[(0, 2), (2, 2), (4, 2)]"},
-    {"with_inverted_axes",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cgspec_with_inverted_axes)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"with_inverted_axes", as_cfunction<cgspec_with_inverted_axes>(), METH_VARARGS | METH_KEYWORDS,
      "with_inverted_axes($self, axes)\n--\n\n"
      "Return a new CGSpec with the edge directions at the given axes flipped.\n"
      "\n"

@@ -138,10 +138,6 @@ PyObject *fn_clebsch_gordan(PyObject *, PyObject *args, PyObject *kwargs) {
     });
 }
 
-template <auto F> constexpr PyCFunction as_cfunction() {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
-
 } // namespace
 
 PyMethodDef module_functions[] = {

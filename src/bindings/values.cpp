@@ -200,8 +200,7 @@ PyMethodDef direction_methods[] = {
     {"outgoing", direction_outgoing, METH_NOARGS | METH_STATIC,
      "outgoing()\n--\n\nCreate an outgoing Direction.\n\nReturns\n-------\nDirection\n"
      "    An outgoing direction (sign = -1)."},
-    {"from_sign",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(direction_from_sign_py)),
+    {"from_sign", as_cfunction<direction_from_sign_py>(),
      METH_VARARGS | METH_KEYWORDS | METH_STATIC,
      "from_sign(sign)\n--\n\nCreate a Direction from its sign value (+1 or -1).\n\nParameters\n"
      "----------\nsign : int\n    +1 for incoming, -1 for outgoing.\n\nReturns\n-------\nDirection\n"
@@ -300,13 +299,11 @@ PyObject *edge_richcompare(PyObject *a, PyObject *b, int op) {
 }
 
 PyMethodDef edge_methods[] = {
-    {"incoming", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(edge_incoming)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+    {"incoming", as_cfunction<edge_incoming>(), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
      "incoming(spin)\n--\n\nCreate an incoming edge with the given spin.\n\nParameters\n----------\n"
      "spin : Spin\n    The spin quantum number for this edge.\n\nReturns\n-------\nEdge\n"
      "    An incoming edge."},
-    {"outgoing", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(edge_outgoing)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+    {"outgoing", as_cfunction<edge_outgoing>(), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
      "outgoing(spin)\n--\n\nCreate an outgoing edge with the given spin.\n\nParameters\n----------\n"
      "spin : Spin\n    The spin quantum number for this edge.\n\nReturns\n-------\nEdge\n"
      "    An outgoing edge."},
