@@ -160,7 +160,7 @@ TEST(NpyWrite, SwitchesToVersionTwoWhenTheHeaderLengthNeedsMoreThan16Bits) {
         EXPECT_EQ((*blob)[prefix + h - 1], '\n');
         EXPECT_EQ((*blob)[prefix + h - 2], ' ');
         const auto back = from_npy_bytes(*blob);
-        ASSERT_TRUE(back.has_value()) << back.error();
+        ASSERT_TRUE(back.has_value()) << back.error().text();
         EXPECT_EQ(back->shape(), a.shape());
     }
 }
@@ -200,22 +200,23 @@ TEST(NpyHostile, HeaderLengthIsCappedSoParsingMemoryStaysBounded) {
     const std::string dict = dict_text("(2,)");
     const std::size_t cap = kMaxNpyHeaderBytes;
     const auto a = from_npy_bytes(make_blob(dict + std::string(cap - dict.size(), ' '), 2, {1, 2}));
-    ASSERT_TRUE(a.has_value()) << a.error();
+    ASSERT_TRUE(a.has_value()) << a.error().text();
     EXPECT_EQ(a->shape(), (NDArray::Shape{2}));
 
     std::string shape = "(";
     while (shape.size() < cap) shape += "1,";
     const auto b = from_npy_bytes(make_blob(dict_text(shape + ")"), 2, {1}));
     ASSERT_FALSE(b.has_value());
-    EXPECT_EQ(b.error(), "error parsing header: error parsing metadata dict: header of " +
-                             std::to_string(dict_text(shape + ")").size()) +
-                             " bytes is longer than the " + std::to_string(cap) + " accepted");
+    EXPECT_EQ(b.error().text(), "error parsing header: error parsing metadata dict: header of " +
+                                    std::to_string(dict_text(shape + ")").size()) +
+                                    " bytes is longer than the " + std::to_string(cap) +
+                                    " accepted");
     const auto c =
         from_npy_bytes(make_blob(dict + std::string(cap - dict.size() + 1, ' '), 2, {1, 2}));
     ASSERT_FALSE(c.has_value());
-    EXPECT_TRUE(
-        c.error().starts_with("error parsing header: error parsing metadata dict: header of"))
-        << c.error();
+    EXPECT_TRUE(c.error().text().starts_with(
+        "error parsing header: error parsing metadata dict: header of"))
+        << c.error().text();
 }
 
 TEST(NpyRoundTrip, ShapeAndBitsSurviveForRandomArraysAndSpecialValues) {
@@ -241,7 +242,7 @@ TEST(NpyRoundTrip, ShapeAndBitsSurviveForRandomArraysAndSpecialValues) {
         const auto blob = to_npy_bytes(a);
         ASSERT_TRUE(blob.has_value());
         const auto back = from_npy_bytes(*blob);
-        ASSERT_TRUE(back.has_value()) << back.error();
+        ASSERT_TRUE(back.has_value()) << back.error().text();
         EXPECT_EQ(back->shape(), shape);
         EXPECT_EQ(bits_of(back->to_row_major()), bits_of(values));
         EXPECT_EQ(*to_npy_bytes(*back), *blob) << "a re-written blob is byte-identical";
@@ -263,7 +264,7 @@ class NpyAccept : public ::testing::TestWithParam<AcceptCase> {};
 TEST_P(NpyAccept, ReadsShapeAndRowMajorElements) {
     const AcceptCase &c = GetParam();
     const auto a = from_npy_bytes(c.blob);
-    ASSERT_TRUE(a.has_value()) << a.error();
+    ASSERT_TRUE(a.has_value()) << a.error().text();
     EXPECT_EQ(a->shape(), c.shape);
     EXPECT_EQ(bits_of(a->to_row_major()), bits_of(c.row_major));
 }
@@ -392,10 +393,10 @@ TEST_P(NpyRefuse, GivesItsText) {
     const auto a = from_npy_bytes(c.blob);
     ASSERT_FALSE(a.has_value()) << "accepted, rank " << a->rank();
     if (c.prefix_only) {
-        EXPECT_EQ(a.error().substr(0, c.text.size()), c.text) << a.error();
-        EXPECT_GT(a.error().size(), c.text.size()) << "the reader's description is missing";
+        EXPECT_EQ(a.error().text().substr(0, c.text.size()), c.text) << a.error().text();
+        EXPECT_GT(a.error().text().size(), c.text.size()) << "the reader's description is missing";
     } else {
-        EXPECT_EQ(a.error(), c.text);
+        EXPECT_EQ(a.error().text(), c.text);
     }
 }
 
@@ -768,8 +769,8 @@ TEST(NpyHostile, MutatedBlobsGiveAnArrayOrAKnownRefusal) {
             continue;
         }
         bool ok = false;
-        for (std::string_view k : known) ok = ok || a.error().starts_with(k);
-        ASSERT_TRUE(ok) << "unexpected text: " << a.error();
+        for (std::string_view k : known) ok = ok || a.error().text().starts_with(k);
+        ASSERT_TRUE(ok) << "unexpected text: " << a.error().text();
     }
     EXPECT_GT(accepted, 0u);
 }

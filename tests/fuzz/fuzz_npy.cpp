@@ -45,13 +45,14 @@ bool known_refusal(std::string_view e) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     const auto array = zelqua::from_npy_bytes({data, size});
     if (!array) {
-        if (!known_refusal(array.error())) fault("unexpected refusal text:", array.error());
+        if (!known_refusal(array.error().text()))
+            fault("unexpected refusal text:", array.error().text());
         return 0;
     }
     const auto blob = zelqua::to_npy_bytes(*array);
-    if (!blob) fault("cannot write an accepted array:", blob.error());
+    if (!blob) fault("cannot write an accepted array:", blob.error().text());
     const auto back = zelqua::from_npy_bytes(*blob);
-    if (!back) fault("cannot read back a written array:", back.error());
+    if (!back) fault("cannot read back a written array:", back.error().text());
     if (back->shape() != array->shape()) fault("shape changed on the way back");
     const auto a = array->to_row_major(), b = back->to_row_major();
     for (std::size_t i = 0; i < a.size(); ++i)

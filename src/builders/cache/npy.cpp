@@ -5,9 +5,11 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "builders/cache/pyliteral.hpp"
 #include "builders/cache/utf8.hpp"
+#include "error/cancel.hpp"
 #include "error/strcat.hpp"
 
 namespace zelqua {
@@ -16,13 +18,32 @@ namespace {
 constexpr std::uint8_t kMagic[6] = {0x93, 'N', 'U', 'M', 'P', 'Y'};
 /// Keeps 8 x count inside the signed 64-bit range.
 constexpr std::uint64_t kCountLimit = std::uint64_t{1} << 60;
+/// Elements copied between two looks at the cancellation hook: about a tenth of a millisecond
+/// of copying, so that a blob of hundreds of megabytes can be interrupted.
+constexpr std::size_t kCopyChunk = std::size_t{1} << 15;
 
-std::unexpected<std::string> refuse(std::string text) { return std::unexpected(std::move(text)); }
-std::unexpected<std::string> header_error(std::string_view inner) {
+std::unexpected<ZelquaError> refuse(std::string text) {
+    return fail(ZelquaError::cache_error(std::move(text)));
+}
+std::unexpected<ZelquaError> header_error(std::string_view inner) {
     return refuse(str_cat("error parsing header: ", inner));
 }
-std::unexpected<std::string> premature_end() { return refuse("I/O error: unexpected end of data"); }
-std::unexpected<std::string> overflow() { return refuse("overflow computing length from shape"); }
+std::unexpected<ZelquaError> premature_end() { return refuse("I/O error: unexpected end of data"); }
+std::unexpected<ZelquaError> overflow() { return refuse("overflow computing length from shape"); }
+
+/// memcpy of `count` elements in chunks, polling for cancellation between them.
+void copy_elements(void *dst, const void *src, std::size_t count) {
+    auto *to = static_cast<unsigned char *>(dst);
+    const auto *from = static_cast<const unsigned char *>(src);
+    while (count != 0) {
+        const std::size_t n = std::min(count, kCopyChunk);
+        std::memcpy(to, from, 8 * n);
+        to += 8 * n;
+        from += 8 * n;
+        count -= n;
+        poll_cancel(static_cast<std::int64_t>(n));
+    }
+}
 
 std::uint64_t read_le(const std::uint8_t *p, std::size_t n) {
     std::uint64_t v = 0;
@@ -37,7 +58,7 @@ struct Header {
     NDArray::Shape shape;
 };
 
-std::expected<Header, std::string> check_dict(const pyliteral::Value &dict) {
+Result<Header> check_dict(const pyliteral::Value &dict) {
     using pyliteral::Kind;
     if (dict.kind != Kind::Dict)
         return header_error(str_cat("metadata is not a dict: ", pyliteral::repr(dict)));
@@ -85,7 +106,7 @@ std::expected<Header, std::string> check_dict(const pyliteral::Value &dict) {
 
 } // namespace
 
-std::expected<std::vector<std::uint8_t>, std::string> to_npy_bytes(const NDArray &array) {
+Result<std::vector<std::uint8_t>> to_npy_bytes(const NDArray &array) {
     std::string dict = "{'descr': '<f8', 'fortran_order': False, 'shape': (";
     dict += join(array.shape(), ", ", [](std::size_t d) { return std::to_string(d); });
     if (array.rank() == 1) dict += ",";
@@ -124,7 +145,7 @@ std::expected<std::vector<std::uint8_t>, std::string> to_npy_bytes(const NDArray
 
     // Logical row-major order whatever the strides, little-endian whatever the host.
     if (array.is_c_contiguous() && std::endian::native == std::endian::little) {
-        if (array.size() != 0) std::memcpy(dst, array.data(), 8 * array.size());
+        copy_elements(dst, array.data(), array.size());
         return out;
     }
     const double *base = array.buffer().get();
@@ -133,11 +154,12 @@ std::expected<std::vector<std::uint8_t>, std::string> to_npy_bytes(const NDArray
         if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap64(bits);
         std::memcpy(dst, &bits, 8);
         dst += 8;
+        poll_cancel();
     });
     return out;
 }
 
-std::expected<NDArray, std::string> from_npy_bytes(std::span<const std::uint8_t> bytes) {
+Result<NDArray> from_npy_bytes(std::span<const std::uint8_t> bytes) {
     const std::size_t size = bytes.size();
     if (size < 6) return premature_end();
     if (std::memcmp(bytes.data(), kMagic, 6) != 0)
@@ -174,7 +196,7 @@ std::expected<NDArray, std::string> from_npy_bytes(std::span<const std::uint8_t>
     auto literal = pyliteral::parse(text);
     if (!literal) return header_error(str_cat("error parsing metadata dict: ", literal.error()));
     auto header = check_dict(*literal);
-    if (!header) return std::unexpected(std::move(header).error());
+    if (!header) return fail(std::move(header).error());
 
     std::uint64_t count = 1;
     for (const std::size_t d : header->shape)
@@ -191,36 +213,44 @@ std::expected<NDArray, std::string> from_npy_bytes(std::span<const std::uint8_t>
     if (have < need) return refuse("reached EOF before reading all data");
     if (have > need) return refuse(str_cat("file had ", have - need, " extra bytes before EOF"));
 
-    // The array facility has a hard element cap, and its strides must stay representable even
-    // when a zero-length axis makes the count 0. Both are beyond any real basis; refuse them as
-    // shapes too large to hold.
-    std::uint64_t extent = 1;
-    for (const std::size_t d : header->shape)
-        if (__builtin_mul_overflow(extent, static_cast<std::uint64_t>(d == 0 ? 1 : d), &extent) ||
-            extent > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()))
-            return overflow();
-    if (count > kMaxArrayElements) return overflow();
-
     // Column-major data of shape s is row-major data of reversed s; reversing the axes back and
     // copying gives the row-major array.
     const NDArray::Shape &shape = header->shape;
     const bool column_major = header->fortran_order && shape.size() >= 2;
-    NDArray stored(column_major ? NDArray::Shape(shape.rbegin(), shape.rend()) : shape);
+    // The array facility refuses shapes beyond its element cap, or whose strides would not be
+    // representable when a zero-length axis makes the count 0. Both are beyond any real basis;
+    // they are refused as shapes too large to hold.
+    std::optional<NDArray> holder;
+    try {
+        holder.emplace(column_major ? NDArray::Shape(shape.rbegin(), shape.rend()) : shape);
+    } catch (const ArrayTooLarge &) {
+        return overflow();
+    }
+    NDArray &stored = *holder;
     const std::uint8_t *data = bytes.data() + pos;
     double *dst = stored.data();
     if (!big_endian && std::endian::native == std::endian::little) {
-        if (count != 0) std::memcpy(dst, data, 8 * static_cast<std::size_t>(count));
+        copy_elements(dst, data, static_cast<std::size_t>(count));
     } else {
         for (std::size_t i = 0; i < count; ++i) {
             std::uint64_t bits = read_le(data + 8 * i, 8);
             if (big_endian) bits = __builtin_bswap64(bits);
             dst[i] = std::bit_cast<double>(bits);
+            poll_cancel();
         }
     }
-    if (!column_major) return stored;
+    if (!column_major) return std::move(stored);
     std::vector<std::size_t> order(shape.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = order.size() - 1 - i;
-    return stored.permuted(order).copy();
+    const NDArray view = stored.permuted(order);
+    NDArray out(shape);
+    double *to = out.data();
+    const double *base = view.buffer().get();
+    view.for_each_offset([&](std::ptrdiff_t off) {
+        *to++ = base[off];
+        poll_cancel();
+    });
+    return out;
 }
 
 } // namespace zelqua

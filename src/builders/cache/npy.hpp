@@ -2,11 +2,10 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <span>
-#include <string>
 #include <vector>
 
+#include "error/error.hpp"
 #include "primitives/ndarray/ndarray.hpp"
 
 namespace zelqua {
@@ -17,9 +16,11 @@ namespace zelqua {
 /// have at most 64 axes); this still admits version 2.0 headers of this system's own writer.
 inline constexpr std::size_t kMaxNpyHeaderBytes = std::size_t{1} << 20;
 
-/// NPY bytes ('<f8', row-major), or the error text.
-std::expected<std::vector<std::uint8_t>, std::string> to_npy_bytes(const NDArray &array);
-/// The array held by an NPY blob, or the error text. Every blob is treated as hostile.
-std::expected<NDArray, std::string> from_npy_bytes(std::span<const std::uint8_t> bytes);
+/// NPY bytes ('<f8', row-major). A failure is a CacheError whose text is the writer's
+/// description alone; the caller puts its own context in front.
+Result<std::vector<std::uint8_t>> to_npy_bytes(const NDArray &array);
+/// The array held by an NPY blob. Every blob is treated as hostile; a refusal is a CacheError
+/// whose text is the reader's description alone.
+Result<NDArray> from_npy_bytes(std::span<const std::uint8_t> bytes);
 
 } // namespace zelqua
