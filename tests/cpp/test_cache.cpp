@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cstdlib>
@@ -18,10 +19,16 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "builders/cache/cache.hpp"
 #include "builders/cache/npy.hpp"
+#include "error/cancel.hpp"
+
+// This file replaces the global operator new and delete (to inject allocation failures) with
+// malloc and free, which g++ would otherwise flag wherever it inlines them.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 using namespace zelqua;
 namespace fs = std::filesystem;
@@ -177,6 +184,21 @@ bool drop_root() {
 
 std::string error_text(const ZelquaError &e) { return e.text(); }
 
+/// Marks the connection with a temporary table, which lives exactly as long as the connection:
+/// a reopened connection is unmarked, whatever its pointer value.
+void mark(sqlite3 *db) {
+    sqlite3_exec(db, "CREATE TEMP TABLE IF NOT EXISTS opened_before (x)", nullptr, nullptr,
+                 nullptr);
+}
+bool marked(sqlite3 *db) {
+    sqlite3_stmt *st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT 1 FROM temp.sqlite_master WHERE name = 'opened_before'", -1, &st,
+                       nullptr);
+    const bool found = sqlite3_step(st) == SQLITE_ROW;
+    sqlite3_finalize(st);
+    return found;
+}
+
 // ---- fixture ---------------------------------------------------------------------------------
 
 class CacheTest : public ::testing::Test {
@@ -308,24 +330,24 @@ TEST_F(CacheTest, DefaultAndEmptyLocationsFollowTheWorkingDirectoryOnlyWhenOpene
     EXPECT_TRUE(fs::is_regular_file(second / "cgbasis.db"));
 }
 
-TEST_F(CacheTest, EquivalentSpellingsReuseTheConnectionWithoutTouchingFiles) {
+TEST_F(CacheTest, EquivalentSpellingsReuseTheConnection) {
     fs::current_path(root_);
     setenv(kEnv, "cache/sub", 1);
     sqlite3 *db = connection();
     ASSERT_NE(db, nullptr);
-    const fs::path file = root_ / "cache" / "sub" / "cgbasis.db";
-    fs::remove(file); // a reopen would create it again
+    mark(db);
     for (const char *spelling : {"cache/sub", "cache/sub/", "cache//sub//", "cache/./sub",
                                  "cache/sub/.", "cache/././sub/./"}) {
         SCOPED_TRACE(spelling);
         setenv(kEnv, spelling, 1);
         EXPECT_EQ(connection(), db);
-        EXPECT_FALSE(fs::exists(file));
+        EXPECT_TRUE(marked(db));
     }
     // A leading "." is part of the path as compared, so "./cache/sub" opens anew.
     setenv(kEnv, "./cache/sub", 1);
-    EXPECT_NE(connection(), nullptr);
-    EXPECT_TRUE(fs::exists(file));
+    sqlite3 *other = connection();
+    ASSERT_NE(other, nullptr);
+    EXPECT_FALSE(marked(other));
 }
 
 TEST_F(CacheTest, ChangingTheDirectoryReopensAndOldRowsStayInTheOldFile) {
@@ -373,7 +395,6 @@ TEST_P(CacheOpenFailure, ReportsAndKeepsThePreviousConnection) {
     use_dir(root_ / "good");
     ASSERT_TRUE(store_canonical_basis(spins({1, 1}), sample_basis()).has_value());
     const fs::path bad = c.prepare(root_);
-    const fs::path good_db = db_file();
 
     const int status = run_in_child([&]() -> int {
         sqlite3 *before = nullptr;
@@ -381,8 +402,8 @@ TEST_P(CacheOpenFailure, ReportsAndKeepsThePreviousConnection) {
             auto g = get_connection();
             CHILD_EXPECT(g.has_value(), "open the good database");
             before = g->db();
+            mark(before);
         }
-        fs::remove(good_db); // a reopen of the good path would create it again
         if (c.needs_unprivileged && !drop_root()) return kSkipped;
         setenv(kEnv, bad.c_str(), 1);
         for (int attempt = 0; attempt < 2; ++attempt) { // nothing is remembered about a failure
@@ -401,8 +422,7 @@ TEST_P(CacheOpenFailure, ReportsAndKeepsThePreviousConnection) {
         setenv(kEnv, (root_ / "good").c_str(), 1);
         auto again = get_connection();
         CHILD_EXPECT(again.has_value(), "the old path still works");
-        CHILD_EXPECT(again->db() == before, "the previous connection was kept");
-        CHILD_EXPECT(!fs::exists(good_db), "no reopen happened");
+        CHILD_EXPECT(again->db() == before && marked(before), "the previous connection was kept");
         return 0;
     });
     if (status == kSkipped) GTEST_SKIP() << "cannot drop root privileges here";
@@ -449,46 +469,28 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------------
 // The lock
 
-TEST_F(CacheTest, AHolderEndingByExceptionPoisonsTheLockForGood) {
-    const int status = run_in_child([&]() -> int {
-        // A guard made and dropped while an unrelated exception unwinds does not poison.
-        struct OpensDuringUnwinding {
-            ~OpensDuringUnwinding() { (void)get_connection(); }
-        };
-        try {
-            OpensDuringUnwinding o;
-            throw std::runtime_error("unrelated");
-        } catch (const std::runtime_error &) {
-        }
-        try {
-            throw 1;
-        } catch (int) {
-            CHILD_EXPECT(get_connection().has_value(),
-                         "a guard inside a handler is an ordinary holder");
-        }
-        CHILD_EXPECT(get_connection().has_value(), "not poisoned yet");
-
-        try {
-            auto guard = get_connection();
-            CHILD_EXPECT(guard.has_value(), "open");
-            throw std::runtime_error("holder fails");
-        } catch (const std::runtime_error &) {
-        }
-        const std::string expected =
-            "Failed to acquire lock: poisoned lock: another task failed inside";
-        for (int i = 0; i < 2; ++i) {
-            auto g = get_connection(); // must return (the lock is free), not block
-            CHILD_EXPECT(!g.has_value() && g.error().kind() == ErrorKind::CacheError &&
-                             g.error().text() == expected,
-                         "poisoned");
-            auto q = query_canonical_basis(spins({1, 1}));
-            CHILD_EXPECT(!q.has_value() && q.error().text() == expected, "query sees the poison");
-            auto s = store_canonical_basis(spins({1, 1}), sample_basis());
-            CHILD_EXPECT(!s.has_value() && s.error().text() == expected, "store sees the poison");
-        }
-        return 0;
-    });
-    EXPECT_EQ(status, 0);
+TEST_F(CacheTest, AHolderEndingByExceptionLeavesTheConnectionUsable) {
+    try {
+        auto guard = get_connection();
+        ASSERT_TRUE(guard.has_value());
+        // Abandoned inside a write transaction, as after a rollback that itself failed.
+        ASSERT_EQ(sqlite3_exec(guard->db(),
+                               "BEGIN IMMEDIATE; INSERT INTO cgbasis VALUES (x'01', x'02')",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        throw std::runtime_error("holder fails");
+    } catch (const std::runtime_error &) {
+    }
+    for (int i = 0; i < 2; ++i) {
+        auto q = query_canonical_basis(spins({1, 1}));
+        ASSERT_TRUE(q.has_value()) << q.error().to_string();
+        EXPECT_EQ(q->has_value(), i == 1);
+        auto s = store_canonical_basis(spins({1, 1}), sample_basis());
+        ASSERT_TRUE(s.has_value()) << s.error().to_string();
+    }
+    const auto rows = RawDb(db_file()).rows();
+    ASSERT_EQ(rows.size(), 1u) << "the abandoned insert was rolled back";
+    EXPECT_EQ(rows[0].key, serialize_spins(spins({1, 1})));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -833,4 +835,311 @@ TEST_F(CacheTest, ProcessesMissingAndStoringTheSameSpinsTogetherAllSucceed) {
         ASSERT_TRUE(q.has_value() && q->has_value());
         EXPECT_EQ(bits_of(**q), bits_of(sample_basis(round)));
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The in-memory layer
+
+namespace {
+
+/// A basis of the given shape whose elements depend on `salt`.
+NDArray salted(const NDArray::Shape &shape, double salt) {
+    NDArray a(shape);
+    double *p = a.data();
+    for (std::size_t i = 0; i < a.size(); ++i) p[i] = salt + static_cast<double>(i);
+    return a;
+}
+
+const auto accept_any = [](const NDArray &) -> Status { return {}; };
+
+std::optional<NDArray> checked_query(const std::vector<Spin> &key) {
+    auto q = query_canonical_basis(key, accept_any);
+    EXPECT_TRUE(q.has_value()) << q.error().to_string();
+    return q ? *q : std::nullopt;
+}
+
+class MemoryLayer : public CacheTest {
+  protected:
+    void SetUp() override {
+        CacheTest::SetUp();
+        saved_capacity_ = memory_layer_capacity();
+    }
+    void TearDown() override {
+        set_memory_layer_capacity(saved_capacity_);
+        CacheTest::TearDown();
+    }
+    std::size_t saved_capacity_ = 0;
+};
+
+} // namespace
+
+TEST_F(MemoryLayer, KeptBasesAreSharedAndOnlyCheckedRowsAreKept) {
+    const NDArray built = salted({2, 2, 3, 1}, 1);
+    ASSERT_TRUE(store_canonical_basis(spins({1, 1, 2}), built, /*keep=*/true).has_value());
+    EXPECT_EQ(memory_layer_stats().entries, 1u);
+    auto hit = checked_query(spins({1, 1, 2}));
+    ASSERT_TRUE(hit.has_value());
+    EXPECT_EQ(hit->data(), built.data()) << "served from memory without a copy";
+
+    // Rows from the database are kept only once a check has passed.
+    RawDb(db_file()).put(serialize_spins(spins({2, 2})), blob_of(*to_npy_bytes(sample_basis())));
+    ASSERT_TRUE(query_canonical_basis(spins({2, 2})).has_value());
+    EXPECT_EQ(memory_layer_stats().entries, 0u) << "the external write emptied the layer";
+    const auto refuse = [](const NDArray &) -> Status {
+        return fail(ZelquaError::cache_error("refused"));
+    };
+    for (int i = 0; i < 2; ++i) {
+        auto q = query_canonical_basis(spins({2, 2}), refuse);
+        ASSERT_FALSE(q.has_value());
+        EXPECT_EQ(q.error().text(), "refused");
+    }
+    EXPECT_EQ(memory_layer_stats().entries, 0u);
+    auto first = checked_query(spins({2, 2}));
+    auto second = checked_query(spins({2, 2}));
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(memory_layer_stats().entries, 1u);
+    EXPECT_EQ(first->data(), second->data());
+    EXPECT_EQ(bits_of(*second), bits_of(sample_basis()));
+}
+
+TEST_F(MemoryLayer, EveryCommitElsewhereIsSeenByTheNextQuery) {
+    const auto key = spins({1, 1, 2});
+    ASSERT_TRUE(store_canonical_basis(key, salted({2, 2, 3, 1}, 1), true).has_value());
+    RawDb raw(db_file());
+    for (double salt = 2; salt < 6; ++salt) { // also back to an earlier value
+        const double value = salt == 4 ? 1 : salt;
+        raw.put(serialize_spins(key), blob_of(*to_npy_bytes(salted({2, 2, 3, 1}, value))));
+        auto q = checked_query(key);
+        ASSERT_TRUE(q.has_value());
+        EXPECT_EQ(bits_of(*q), bits_of(salted({2, 2, 3, 1}, value)));
+    }
+    raw.exec("DELETE FROM cgbasis");
+    auto gone = checked_query(key);
+    EXPECT_FALSE(gone.has_value()) << "a deleted row is not served from memory";
+}
+
+TEST_F(MemoryLayer, OwnStoresKeepTheOtherEntriesAndAForeignCommitDropsThem) {
+    ASSERT_TRUE(store_canonical_basis(spins({1, 1}), salted({2, 2, 1}, 1), true).has_value());
+    ASSERT_TRUE(store_canonical_basis(spins({2, 2}), salted({3, 3, 1}, 2), true).has_value());
+    EXPECT_EQ(memory_layer_stats().entries, 2u);
+    // Replacing a kept row through the cache keeps serving the new basis.
+    const NDArray replaced = salted({2, 2, 1}, 7);
+    ASSERT_TRUE(store_canonical_basis(spins({1, 1}), replaced, true).has_value());
+    EXPECT_EQ(memory_layer_stats().entries, 2u);
+    EXPECT_EQ(checked_query(spins({1, 1}))->data(), replaced.data());
+    // A store that is not kept still leaves no stale entry behind.
+    ASSERT_TRUE(store_canonical_basis(spins({2, 2}), salted({3, 3, 1}, 9)).has_value());
+    EXPECT_EQ(memory_layer_stats().entries, 1u);
+    EXPECT_EQ(bits_of(*checked_query(spins({2, 2}))), bits_of(salted({3, 3, 1}, 9)));
+
+    RawDb(db_file()).exec("CREATE TABLE IF NOT EXISTS unrelated (x)");
+    EXPECT_EQ(bits_of(*checked_query(spins({1, 1}))), bits_of(replaced));
+    EXPECT_EQ(memory_layer_stats().entries, 1u) << "only the row read again is kept";
+}
+
+TEST_F(MemoryLayer, BoundedInBytesWithLeastRecentlyUsedEviction) {
+    const NDArray::Shape shape{16, 16, 16, 1}; // 32 KiB of elements
+    const std::size_t one = 8 * 4096;
+    set_memory_layer_capacity(3 * one + 3 * 1024);
+    for (int j = 0; j < 3; ++j)
+        ASSERT_TRUE(store_canonical_basis(spins({j, j, 0}), salted(shape, j), true).has_value());
+    EXPECT_EQ(memory_layer_stats().entries, 3u);
+    ASSERT_TRUE(checked_query(spins({0, 0, 0}))); // most recent now; {1, 1, 0} is the oldest
+    ASSERT_TRUE(store_canonical_basis(spins({3, 3, 0}), salted(shape, 3), true).has_value());
+    EXPECT_EQ(memory_layer_stats().entries, 3u);
+    EXPECT_LE(memory_layer_stats().bytes, memory_layer_capacity());
+    // The evicted one comes from the database (a new buffer), the kept ones from memory.
+    const auto evicted = checked_query(spins({1, 1, 0}));
+    ASSERT_TRUE(evicted.has_value());
+    EXPECT_EQ(bits_of(*evicted), bits_of(salted(shape, 1)));
+
+    // A basis larger than the bound is never kept and evicts nothing.
+    const std::size_t before = memory_layer_stats().entries;
+    ASSERT_TRUE(store_canonical_basis(spins({4, 4, 0}), salted({16, 16, 16, 4}, 4), true));
+    EXPECT_EQ(memory_layer_stats().entries, before);
+    auto big = checked_query(spins({4, 4, 0}));
+    ASSERT_TRUE(big.has_value());
+    EXPECT_EQ(memory_layer_stats().entries, before);
+    set_memory_layer_capacity(0);
+    EXPECT_EQ(memory_layer_stats().entries, 0u);
+    EXPECT_EQ(memory_layer_stats().bytes, 0u);
+}
+
+TEST_F(MemoryLayer, WalModeGoesThroughSqlEveryTime) {
+    const auto key = spins({1, 1});
+    ASSERT_TRUE(store_canonical_basis(key, salted({2, 2, 1}, 1), true).has_value());
+    RawDb raw(db_file());
+    raw.exec("PRAGMA journal_mode=WAL");
+    for (double salt = 2; salt < 5; ++salt) {
+        raw.put(serialize_spins(key), blob_of(*to_npy_bytes(salted({2, 2, 1}, salt))));
+        EXPECT_EQ(bits_of(*checked_query(key)), bits_of(salted({2, 2, 1}, salt)));
+        EXPECT_EQ(memory_layer_stats().entries, 0u);
+    }
+    ASSERT_TRUE(store_canonical_basis(key, salted({2, 2, 1}, 9), true).has_value());
+    EXPECT_EQ(memory_layer_stats().entries, 0u);
+    EXPECT_EQ(bits_of(*checked_query(key)), bits_of(salted({2, 2, 1}, 9)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// A deleted or replaced cache file
+
+TEST_F(CacheTest, DeletedDirectoryIsCreatedAgainAtTheNextAccess) {
+    ASSERT_TRUE(store_canonical_basis(spins({1, 1}), sample_basis(), true).has_value());
+    fs::remove_all(dir_);
+    auto miss = query_canonical_basis(spins({1, 1}), accept_any);
+    ASSERT_TRUE(miss.has_value()) << miss.error().to_string();
+    EXPECT_FALSE(miss->has_value()) << "the kept basis went with the deleted file";
+    ASSERT_TRUE(store_canonical_basis(spins({2, 2}), sample_basis(), true).has_value());
+    EXPECT_EQ(RawDb(db_file()).rows().size(), 1u);
+    EXPECT_EQ(RawDb(db_file()).schema(), kCreateTableAsStored);
+
+    // Deleted again and made anew by someone else, with a row of its own.
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    make_table(db_file());
+    RawDb(db_file()).put(serialize_spins(spins({2, 2})), blob_of(*to_npy_bytes(sample_basis(5))));
+    auto theirs = query_canonical_basis(spins({2, 2}), accept_any);
+    ASSERT_TRUE(theirs.has_value() && theirs->has_value());
+    EXPECT_EQ(bits_of(**theirs), bits_of(sample_basis(5)));
+}
+
+TEST_F(CacheTest, FileReplacedByRenameIsOpenedAgain) {
+    ASSERT_TRUE(store_canonical_basis(spins({1, 1}), sample_basis(1), true).has_value());
+    const fs::path other = dir_ / "other.db";
+    make_table(other);
+    RawDb(other).put(serialize_spins(spins({1, 1})), blob_of(*to_npy_bytes(sample_basis(2))));
+    fs::rename(other, db_file());
+    auto q = query_canonical_basis(spins({1, 1}), accept_any);
+    ASSERT_TRUE(q.has_value() && q->has_value());
+    EXPECT_EQ(bits_of(**q), bits_of(sample_basis(2)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failures that unwind: running out of memory, cancellation
+
+namespace {
+/// Allocations left before the injected failure; negative: none is injected.
+std::atomic<long> allocations_before_failure{-1};
+
+/// Fails the k-th allocation from now (k = 0: the next one) by throwing std::bad_alloc.
+struct FailAllocation {
+    explicit FailAllocation(long k) { allocations_before_failure.store(k); }
+    ~FailAllocation() { allocations_before_failure.store(-1); }
+};
+} // namespace
+
+void *operator new(std::size_t n) {
+    long left = allocations_before_failure.load(std::memory_order_relaxed);
+    while (left >= 0 && !allocations_before_failure.compare_exchange_weak(left, left - 1)) {
+    }
+    if (left == 0) throw std::bad_alloc();
+    if (void *p = std::malloc(n == 0 ? 1 : n)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+/// Runs `op` with the k-th allocation failing, for k = 0, 1, ... until it runs through; after
+/// every failure `after` must hold. Returns the number of failures injected.
+int sweep_allocation_failures(const std::function<void()> &op, const std::function<void()> &after) {
+    for (int k = 0; k < 10000; ++k) {
+        bool failed = false;
+        try {
+            FailAllocation injected(k);
+            op();
+        } catch (const std::bad_alloc &) {
+            failed = true;
+        }
+        if (!failed) return k;
+        after();
+        if (::testing::Test::HasFatalFailure()) return k;
+    }
+    ADD_FAILURE() << "the operation never ran through";
+    return 0;
+}
+
+} // namespace
+
+TEST_F(MemoryLayer, AllocationFailureAnywhereLeavesStoreAndQueryWorking) {
+    const auto key = spins({2, 2, 0});
+    const NDArray basis = salted({3, 3, 1, 1}, 1);
+    ASSERT_NE(connection(), nullptr);
+    const int store_failures = sweep_allocation_failures(
+        [&] { ASSERT_TRUE(store_canonical_basis(key, basis, true).has_value()); },
+        [&] {
+            ASSERT_TRUE(RawDb(db_file()).rows().empty()) << "a failed store stores nothing";
+            auto q = checked_query(key);
+            ASSERT_FALSE(q.has_value());
+        });
+    EXPECT_GT(store_failures, 0);
+    ASSERT_EQ(RawDb(db_file()).rows().size(), 1u);
+
+    RawDb(db_file()).exec("CREATE TABLE IF NOT EXISTS unrelated (x)"); // empties the layer
+    const int query_failures = sweep_allocation_failures(
+        [&] {
+            auto q = query_canonical_basis(key, accept_any);
+            ASSERT_TRUE(q.has_value() && q->has_value());
+        },
+        [&] {
+            auto q = query_canonical_basis(key); // unchecked: not kept, so the sweep goes on
+            ASSERT_TRUE(q.has_value() && q->has_value()) << "the next call works";
+            EXPECT_EQ(bits_of(**q), bits_of(basis));
+        });
+    EXPECT_GT(query_failures, 0);
+    auto hit = checked_query(key);
+    ASSERT_TRUE(hit.has_value());
+    EXPECT_EQ(bits_of(*hit), bits_of(basis));
+    RawDb(db_file()).put(serialize_spins(key), blob_of(*to_npy_bytes(salted({3, 3, 1, 1}, 2))));
+    EXPECT_EQ(bits_of(*checked_query(key)), bits_of(salted({3, 3, 1, 1}, 2)))
+        << "the layer still follows the file";
+}
+
+namespace {
+sqlite3 *watched_db = nullptr;
+/// Asks to stop only while the cache connection is inside a write transaction; otherwise waits
+/// out the hook's pacing interval, so that the next poll asks again.
+bool cancel_inside_transaction() {
+    if (!sqlite3_get_autocommit(watched_db)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    return false;
+}
+bool cancel_always() { return true; }
+
+struct CancelHookScope {
+    explicit CancelHookScope(CancelHook hook) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3)); // past the pacing interval
+        set_cancel_hook(hook);
+    }
+    ~CancelHookScope() { set_cancel_hook(nullptr); }
+};
+} // namespace
+
+TEST_F(MemoryLayer, CancelledStoreOrQueryStoresNothingAndTheNextCallWorks) {
+    const auto key = spins({127, 127, 0});
+    const NDArray large = salted({128, 128, 1, 1}, 0.5); // one copy chunk: polled once before
+    const NDArray huge = salted({512, 512, 1, 1}, 0.25); // many copy chunks
+    watched_db = connection();
+    for (CancelHook hook : {cancel_always, cancel_inside_transaction}) {
+        const NDArray &basis = hook == cancel_always ? huge : large;
+        SCOPED_TRACE(hook == cancel_always ? "always" : "inside the transaction");
+        {
+            CancelHookScope scope(hook);
+            EXPECT_THROW((void)store_canonical_basis(key, basis, true), Cancelled);
+        }
+        EXPECT_TRUE(RawDb(db_file()).rows().empty()) << "nothing was stored";
+        EXPECT_EQ(memory_layer_stats().entries, 0u);
+        auto q = checked_query(key);
+        EXPECT_FALSE(q.has_value());
+    }
+    ASSERT_TRUE(store_canonical_basis(key, huge).has_value());
+    {
+        CancelHookScope scope(cancel_always);
+        EXPECT_THROW((void)query_canonical_basis(key, accept_any), Cancelled);
+    }
+    EXPECT_EQ(memory_layer_stats().entries, 0u);
+    auto q = checked_query(key);
+    ASSERT_TRUE(q.has_value());
+    EXPECT_EQ(bits_of(*q), bits_of(huge));
 }

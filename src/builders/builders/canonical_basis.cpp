@@ -232,14 +232,17 @@ Result<NDArray> canonical_direction_basis(const std::vector<Edge> &edges) {
     spins.reserve(n);
     for (const Edge &e : edges) spins.push_back(e.j);
 
-    ZQ_ASSIGN_OR_RETURN(std::optional<NDArray> stored, query_canonical_basis(spins));
-    if (stored) {
-        ZQ_TRY(check_stored_shape(*stored, edges, spins));
-        return std::move(*stored);
-    }
+    // The shape check runs once, when a row is read from the database; a basis served again
+    // from memory passed it then.
+    const auto fits = [&](const NDArray &stored) {
+        return check_stored_shape(stored, edges, spins);
+    };
+    ZQ_ASSIGN_OR_RETURN(std::optional<NDArray> stored, query_canonical_basis(spins, fits));
+    if (stored) return std::move(*stored);
     ZQ_ASSIGN_OR_RETURN(CGSpec spec, CGSpec::from_edges(canonical_edges(edges)));
     ZQ_ASSIGN_OR_RETURN(NDArray basis, compute_canonical_basis_data(spec));
-    ZQ_TRY(store_canonical_basis(spins, basis));
+    // Built for these spins and never written again, so the cache may keep and share it.
+    ZQ_TRY(store_canonical_basis(spins, basis, /*keep=*/true));
     return basis;
 }
 

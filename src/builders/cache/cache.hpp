@@ -1,12 +1,13 @@
-// The persistent cache of canonical-direction bases: location, connection, rows.
+// The persistent cache of canonical-direction bases: location, connection, rows, and the
+// in-memory layer that serves repeated reads without SQL.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
-#include <exception>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -18,47 +19,87 @@ struct sqlite3;
 
 namespace zelqua {
 
+namespace cache_detail {
+struct ConnectionSlot;
+}
+
 /// The database path of this moment, from ZELQUA_CACHE_PATH (read on every call).
 std::string get_db_path();
 
 /// Exclusive access to the process's one cache connection; destruction releases the lock.
-/// A guard destroyed by stack unwinding marks `poisoned` (when given), so that later callers
-/// learn that a holder ended abnormally.
+/// Holders leave the connection as they found it (no open transaction, statements reset) on
+/// every exit path, exceptions included, so nothing is ever poisoned.
 class ConnectionGuard {
   public:
-    ConnectionGuard(std::unique_lock<std::mutex> lock, sqlite3 *db, bool *poisoned = nullptr)
-        : lock_(std::move(lock)), db_(db), poisoned_(poisoned),
-          uncaught_at_start_(std::uncaught_exceptions()) {}
-    ConnectionGuard(ConnectionGuard &&other) noexcept
-        : lock_(std::move(other.lock_)), db_(std::exchange(other.db_, nullptr)),
-          poisoned_(std::exchange(other.poisoned_, nullptr)),
-          uncaught_at_start_(other.uncaught_at_start_) {}
+    ConnectionGuard(std::unique_lock<std::mutex> lock, cache_detail::ConnectionSlot *slot,
+                    sqlite3 *db) noexcept
+        : lock_(std::move(lock)), slot_(slot), db_(db) {}
+    ConnectionGuard(ConnectionGuard &&) noexcept = default;
     ConnectionGuard &operator=(ConnectionGuard &&) = delete;
     ConnectionGuard(const ConnectionGuard &) = delete;
     ConnectionGuard &operator=(const ConnectionGuard &) = delete;
-    ~ConnectionGuard() {
-        // Runs before lock_ is released, so the flag is written under the lock.
-        if (poisoned_ && lock_.owns_lock() && std::uncaught_exceptions() > uncaught_at_start_)
-            *poisoned_ = true;
-    }
 
     sqlite3 *db() const noexcept { return db_; }
+    cache_detail::ConnectionSlot &slot() const noexcept { return *slot_; }
 
   private:
     std::unique_lock<std::mutex> lock_;
+    cache_detail::ConnectionSlot *slot_;
     sqlite3 *db_;
-    bool *poisoned_ = nullptr;
-    int uncaught_at_start_ = 0;
 };
 
-/// Opens (or reuses) the connection for the current path; CacheError on failure.
+/// Opens (or reuses) the connection for the current path; CacheError on failure. The file at
+/// the path is checked at every call: when it is gone or another file, the cache is opened
+/// again as on first use (directory, file, table).
 Result<ConnectionGuard> get_connection();
+
+/// A check run on a stored basis read from the database, before it is used or kept in memory;
+/// a non-owning reference to a callable `Status(const NDArray &)` (empty: no check).
+class StoredCheck {
+  public:
+    StoredCheck() = default;
+    template <class F>
+    requires(std::is_object_v<F> && !std::same_as<std::remove_cvref_t<F>, StoredCheck> &&
+             std::invocable<const F &, const NDArray &>) StoredCheck(const F &f)
+    noexcept
+        : object_(&f), call_([](const void *object, const NDArray &a) -> Status {
+              return (*static_cast<const F *>(object))(a);
+          }) {}
+
+    explicit operator bool() const noexcept { return call_ != nullptr; }
+    Status operator()(const NDArray &a) const { return call_(object_, a); }
+
+  private:
+    const void *object_ = nullptr;
+    Status (*call_)(const void *, const NDArray &) = nullptr;
+};
 
 /// Key bytes: each doubled spin as 4 little-endian bytes, in order.
 std::vector<std::uint8_t> serialize_spins(const std::vector<Spin> &spins);
-/// The stored basis for the spins, nothing when absent, or CacheError.
-Result<std::optional<NDArray>> query_canonical_basis(const std::vector<Spin> &spins);
-/// Stores (or replaces) the basis for the spins; CacheError on failure.
-Status store_canonical_basis(const std::vector<Spin> &spins, const NDArray &basis);
+
+/// The stored basis for the spins, nothing when absent, or CacheError. The array is read-only:
+/// it may share its buffer with the in-memory layer. A row read from the database is passed to
+/// `check` first (its error is returned as is); only checked rows are kept in memory, and a
+/// basis served from memory is not checked again.
+Result<std::optional<NDArray>> query_canonical_basis(const std::vector<Spin> &spins,
+                                                     StoredCheck check = {});
+
+/// Stores (or replaces) the basis for the spins; CacheError on failure. With `keep`, the
+/// caller vouches that the basis fits the spins and is never written again: the in-memory
+/// layer then shares its buffer and serves it to later queries.
+Status store_canonical_basis(const std::vector<Spin> &spins, const NDArray &basis,
+                             bool keep = false);
+
+/// Bytes that the in-memory layer may hold (a fixed default); a basis larger than this is
+/// never kept. Setting it evicts down to the new bound.
+void set_memory_layer_capacity(std::size_t bytes);
+std::size_t memory_layer_capacity();
+
+/// What the in-memory layer holds now.
+struct MemoryLayerStats {
+    std::size_t entries = 0;
+    std::size_t bytes = 0;
+};
+MemoryLayerStats memory_layer_stats();
 
 } // namespace zelqua
