@@ -1,0 +1,198 @@
+"""Bases kept in memory between calls: invisible except in speed.
+
+Every change that another connection commits to the database file, in this process or another
+one, is seen by the very next call; a deleted cache directory is created again.
+"""
+import io
+import shutil
+import sqlite3
+import struct
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import zelqua
+from symbols_support import canonical_spec, flip_phase, spec_of
+
+SPINS = (1, 1, 2)
+KEY = struct.pack("<3i", *SPINS)
+DAMAGED = ("Cache error: Failed to deserialize array: error parsing header: "
+           "start does not match magic string")
+
+
+def npy_bytes(array):
+    out = io.BytesIO()
+    np.save(out, array)
+    return out.getvalue()
+
+
+def stored_rows(db_path):
+    db = sqlite3.connect(db_path)
+    try:
+        return dict(db.execute("SELECT spins, data FROM cgbasis").fetchall())
+    finally:
+        db.close()
+
+
+# Each change is SQL run by another connection right after a call, with its expected effect:
+# the array the next call returns (given the original one), or the error it raises.
+CHANGES = {
+    "tampered": ("UPDATE cgbasis SET data = ? WHERE spins = ?", "tampered"),
+    "damaged": ("UPDATE cgbasis SET data = ? WHERE spins = ?", "damaged"),
+    "deleted": ("DELETE FROM cgbasis WHERE spins = ?", "rebuilt"),
+    "unrelated row": ("INSERT OR REPLACE INTO cgbasis VALUES (x'00', ?)", "unchanged"),
+}
+
+
+def change_args(kind, original):
+    if kind == "tampered":
+        return (npy_bytes(original * 2),), KEY
+    if kind == "damaged":
+        return (b"not an npy blob at all",), KEY
+    if kind == "deleted":
+        return (), KEY
+    return (b"x",), None
+
+
+def run_change(db_path, kind, original, in_subprocess):
+    sql, _ = CHANGES[kind]
+    head, key = change_args(kind, original)
+    params = head + ((key,) if key is not None else ())
+    if not in_subprocess:
+        db = sqlite3.connect(db_path)
+        with db:
+            db.execute(sql, params)
+        db.close()
+        return
+    code = ("import sqlite3, sys\n"
+            "db = sqlite3.connect(sys.argv[1])\n"
+            "with db:\n"
+            f"    db.execute({sql!r}, {params!r})\n"
+            "db.close()\n")
+    subprocess.run([sys.executable, "-c", code, str(db_path)], check=True)
+
+
+@pytest.mark.parametrize("in_subprocess", [False, True], ids=["this process", "other process"])
+@pytest.mark.parametrize("kind", list(CHANGES))
+def test_a_committed_change_is_seen_by_the_next_call(cache_dir, kind, in_subprocess):
+    spec = canonical_spec(*SPINS)
+    flipped = spec_of((1, 1), (1, 1), (2, 1))  # last edge incoming: a phased copy
+    original = zelqua.canonical_basis(spec)
+    zelqua.canonical_basis(spec)  # now served from memory
+    db_path = cache_dir / "cgbasis.db"
+    blob = stored_rows(db_path)[KEY]
+    run_change(db_path, kind, original, in_subprocess)
+    effect = CHANGES[kind][1]
+    for _ in range(2):
+        if effect == "damaged":
+            with pytest.raises(RuntimeError) as info:
+                zelqua.canonical_basis(spec)
+            assert info.value.args[0] == DAMAGED
+            continue
+        expected = original * 2 if effect == "tampered" else original
+        assert zelqua.canonical_basis(spec).tobytes() == expected.tobytes()
+        assert zelqua.canonical_basis(flipped).tobytes() == flip_phase(expected, 2).tobytes()
+    if effect == "rebuilt":
+        assert stored_rows(db_path)[KEY] == blob
+
+
+def test_a_row_changed_and_changed_back_within_one_moment(cache_dir):
+    spec = canonical_spec(*SPINS)
+    original = zelqua.canonical_basis(spec)
+    db = sqlite3.connect(cache_dir / "cgbasis.db")
+    blob = stored_rows(cache_dir / "cgbasis.db")[KEY]
+    for values in (original * 3, original * 5):
+        with db:
+            db.execute("UPDATE cgbasis SET data = ? WHERE spins = ?", (npy_bytes(values), KEY))
+        assert zelqua.canonical_basis(spec).tobytes() == values.tobytes()
+        with db:
+            db.execute("UPDATE cgbasis SET data = ? WHERE spins = ?", (blob, KEY))
+        assert zelqua.canonical_basis(spec).tobytes() == original.tobytes()
+    db.close()
+
+
+def test_an_uncommitted_change_is_not_seen(cache_dir):
+    spec = canonical_spec(*SPINS)
+    original = zelqua.canonical_basis(spec)
+    db = sqlite3.connect(cache_dir / "cgbasis.db", isolation_level=None)
+    db.execute("BEGIN")
+    db.execute("UPDATE cgbasis SET data = ? WHERE spins = ?", (npy_bytes(original * 2), KEY))
+    assert zelqua.canonical_basis(spec).tobytes() == original.tobytes()
+    db.execute("COMMIT")
+    assert zelqua.canonical_basis(spec).tobytes() == (original * 2).tobytes()
+    db.close()
+
+
+def test_switching_the_cache_path_takes_effect(tmp_path, monkeypatch):
+    first, second = tmp_path / "first", tmp_path / "second"
+    spec = canonical_spec(*SPINS)
+    monkeypatch.setenv("ZELQUA_CACHE_PATH", str(first))
+    original = zelqua.canonical_basis(spec)
+    second.mkdir()
+    db = sqlite3.connect(second / "cgbasis.db")
+    with db:
+        db.execute("CREATE TABLE cgbasis (spins BLOB PRIMARY KEY, data BLOB NOT NULL)")
+        db.execute("INSERT INTO cgbasis VALUES (?, ?)", (KEY, npy_bytes(original * 7)))
+    db.close()
+    for _ in range(2):
+        monkeypatch.setenv("ZELQUA_CACHE_PATH", str(second))
+        assert zelqua.canonical_basis(spec).tobytes() == (original * 7).tobytes()
+        monkeypatch.setenv("ZELQUA_CACHE_PATH", str(first))
+        assert zelqua.canonical_basis(spec).tobytes() == original.tobytes()
+
+
+def test_wal_mode_database_stays_correct(cache_dir):
+    spec = canonical_spec(*SPINS)
+    original = zelqua.canonical_basis(spec)
+    db = sqlite3.connect(cache_dir / "cgbasis.db")
+    assert db.execute("PRAGMA journal_mode=WAL").fetchone() == ("wal",)
+    for factor in (2, 3, 3, 4):
+        with db:
+            db.execute("UPDATE cgbasis SET data = ? WHERE spins = ?",
+                       (npy_bytes(original * factor), KEY))
+        for _ in range(2):
+            assert zelqua.canonical_basis(spec).tobytes() == (original * factor).tobytes()
+    with db:
+        db.execute("DELETE FROM cgbasis")
+    assert zelqua.canonical_basis(spec).tobytes() == original.tobytes()
+    assert KEY in stored_rows(cache_dir / "cgbasis.db")
+    db.close()
+
+
+@pytest.mark.parametrize("spec", [canonical_spec(*SPINS), spec_of((1, -1), (1, 1), (2, 1)),
+                                  canonical_spec(1, 1, 1, 1, 1, 1)],
+                         ids=["canonical", "two flips", "six edges"])
+def test_results_are_fresh_writeable_independent_copies(cache_dir, spec):
+    results = [zelqua.canonical_basis(spec) for _ in range(3)]
+    reference = results[0].copy()
+    for a in results:
+        assert a.flags.writeable and not a.flags.owndata
+        a[...] = -1.0
+    for a, b in ((results[0], results[1]), (results[1], results[2])):
+        assert not np.shares_memory(a, b)
+    assert zelqua.canonical_basis(spec).tobytes() == reference.tobytes()
+
+
+def test_deleted_cache_directory_is_created_again(cache_dir):
+    spec = canonical_spec(*SPINS)
+    original = zelqua.canonical_basis(spec)
+    shutil.rmtree(cache_dir)
+    assert zelqua.canonical_basis(spec).tobytes() == original.tobytes()
+    assert KEY in stored_rows(cache_dir / "cgbasis.db")
+    # Deleted again, then recreated by another process with a row of its own.
+    shutil.rmtree(cache_dir)
+    code = ("import sqlite3, sys, os\n"
+            "os.makedirs(sys.argv[1])\n"
+            "db = sqlite3.connect(os.path.join(sys.argv[1], 'cgbasis.db'))\n"
+            "with db:\n"
+            "    db.execute('CREATE TABLE cgbasis (spins BLOB PRIMARY KEY, data BLOB NOT NULL)')\n"
+            "    db.execute('INSERT INTO cgbasis VALUES (?, ?)', "
+            "(bytes.fromhex(sys.argv[2]), bytes.fromhex(sys.argv[3])))\n")
+    subprocess.run([sys.executable, "-c", code, str(cache_dir), KEY.hex(),
+                    npy_bytes(original * 9).hex()], check=True)
+    assert zelqua.canonical_basis(spec).tobytes() == (original * 9).tobytes()
+    other = canonical_spec(2, 2)
+    zelqua.canonical_basis(other)  # a miss is stored into the new file
+    assert len(stored_rows(cache_dir / "cgbasis.db")) == 2
