@@ -592,7 +592,7 @@ class PyLiteralAccept : public ::testing::TestWithParam<LiteralCase> {};
 
 TEST_P(PyLiteralAccept, ParsesAndShowsAsPython) {
     const auto v = pyliteral::parse(GetParam().source);
-    ASSERT_TRUE(v.has_value()) << GetParam().source << ": " << v.error();
+    ASSERT_TRUE(v.has_value()) << GetParam().source << ": " << v.error().text();
     EXPECT_EQ(pyliteral::repr(*v), GetParam().repr) << GetParam().source;
 }
 
@@ -644,7 +644,7 @@ class PyLiteralRefuse : public ::testing::TestWithParam<std::string> {};
 TEST_P(PyLiteralRefuse, FailsWithAPositionedMessage) {
     const auto v = pyliteral::parse(GetParam());
     ASSERT_FALSE(v.has_value()) << GetParam() << " parsed as " << pyliteral::repr(*v);
-    EXPECT_NE(v.error().find(" at position "), std::string::npos) << v.error();
+    EXPECT_NE(v.error().text().find(" at position "), std::string::npos) << v.error().text();
 }
 
 // Each is also refused by Python's ast.literal_eval (sets and complex numbers are Python
@@ -669,20 +669,21 @@ TEST(PyLiteral, SetsAndComplexNumbersAreRefused) {
 TEST(PyLiteral, NestingIsBoundedWithoutExhaustingTheStack) {
     const std::size_t limit = pyliteral::kMaxNesting;
     const auto at_limit = pyliteral::parse(std::string(limit, '[') + std::string(limit, ']'));
-    ASSERT_TRUE(at_limit.has_value()) << at_limit.error();
+    ASSERT_TRUE(at_limit.has_value()) << at_limit.error().text();
     EXPECT_EQ(pyliteral::repr(*at_limit).size(), 2 * limit);
     for (const std::string &s : {std::string(limit + 1, '(') + "1" + std::string(limit + 1, ')'),
                                  std::string(1 << 20, '('), std::string(1 << 20, '{')}) {
         const auto v = pyliteral::parse(s);
         ASSERT_FALSE(v.has_value());
-        EXPECT_NE(v.error().find("too many nested parentheses"), std::string::npos) << v.error();
+        EXPECT_NE(v.error().text().find("too many nested parentheses"), std::string::npos)
+            << v.error().text();
     }
 }
 
 TEST(PyLiteral, IntegerSizesAreBounded) {
     const std::string longest(pyliteral::kMaxDecimalDigits, '9');
     const auto ok = pyliteral::parse(longest);
-    ASSERT_TRUE(ok.has_value()) << ok.error();
+    ASSERT_TRUE(ok.has_value()) << ok.error().text();
     EXPECT_EQ(pyliteral::repr(*ok), longest);
     EXPECT_FALSE(pyliteral::parse(longest + "9").has_value());
     EXPECT_FALSE(pyliteral::parse("0x1" + std::string(32, '0')).has_value()) << "beyond 128 bits";

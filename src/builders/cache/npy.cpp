@@ -194,7 +194,8 @@ Result<NDArray> from_npy_bytes(std::span<const std::uint8_t> bytes) {
         return header_error(str_cat("error parsing metadata dict: header of ", text.size(),
                                     " bytes is longer than the ", kMaxNpyHeaderBytes, " accepted"));
     auto literal = pyliteral::parse(text);
-    if (!literal) return header_error(str_cat("error parsing metadata dict: ", literal.error()));
+    if (!literal)
+        return header_error(str_cat("error parsing metadata dict: ", literal.error().text()));
     auto header = check_dict(*literal);
     if (!header) return fail(std::move(header).error());
 

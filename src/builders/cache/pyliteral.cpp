@@ -14,11 +14,6 @@
 namespace zelqua::pyliteral {
 namespace {
 
-/// Internal unwinding of a failed parse; caught in parse() and turned into its message.
-struct Failure {
-    std::string message;
-};
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 /// Non-ASCII bytes count as name characters, as Python allows non-ASCII identifiers.
@@ -55,11 +50,11 @@ class Parser {
   public:
     explicit Parser(std::string_view s) : s_(s) {}
 
-    Value run() {
+    Result<Value> run() {
         skip();
-        Value v = value(0);
+        ZQ_ASSIGN_OR_RETURN(Value v, value(0));
         skip();
-        if (pos_ != s_.size()) fail("unexpected text after the literal");
+        if (pos_ != s_.size()) return fail("unexpected text after the literal");
         return v;
     }
 
@@ -67,8 +62,8 @@ class Parser {
     std::string_view s_;
     std::size_t pos_ = 0;
 
-    [[noreturn]] void fail(std::string_view what) const {
-        throw Failure{str_cat(what, " at position ", pos_)};
+    std::unexpected<ZelquaError> fail(std::string_view what) const {
+        return ::zelqua::fail(ZelquaError::cache_error(str_cat(what, " at position ", pos_)));
     }
     bool at_end() const { return pos_ >= s_.size(); }
     /// Consumes `c` if it is the next character.
@@ -101,11 +96,11 @@ class Parser {
         }
     }
 
-    Value value(std::size_t depth) {
-        if (at_end()) fail("unexpected end of text");
+    Result<Value> value(std::size_t depth) {
+        if (at_end()) return fail("unexpected end of text");
         const char c = s_[pos_];
         if (c == '(' || c == '[' || c == '{') {
-            if (depth >= kMaxNesting) fail("too many nested parentheses");
+            if (depth >= kMaxNesting) return fail("too many nested parentheses");
             if (c == '(') return paren(depth + 1);
             if (c == '[') return list(depth + 1);
             return dict(depth + 1);
@@ -117,49 +112,51 @@ class Parser {
             if (string_prefix(pos_).valid) return strings();
             return name();
         }
-        if (c == '\0') fail("null byte in literal");
-        fail("unexpected character");
+        if (c == '\0') return fail("null byte in literal");
+        return fail("unexpected character");
     }
 
-    Value paren(std::size_t depth) {
+    Result<Value> paren(std::size_t depth) {
         ++pos_;
         skip();
         Value tuple;
         tuple.kind = Kind::Tuple;
         if (eat(')')) return tuple;
-        Value first = value(depth);
+        ZQ_ASSIGN_OR_RETURN(Value first, value(depth));
         skip();
         if (eat(')')) return first; // a parenthesised value, not a tuple
-        if (at_end() || s_[pos_] != ',') fail("expected ',' or ')'");
+        if (at_end() || s_[pos_] != ',') return fail("expected ',' or ')'");
         tuple.items.push_back(std::move(first));
-        sequence_tail(tuple, ')', depth);
+        ZQ_TRY(sequence_tail(tuple, ')', depth));
         return tuple;
     }
 
-    Value list(std::size_t depth) {
+    Result<Value> list(std::size_t depth) {
         ++pos_;
         skip();
         Value out;
         out.kind = Kind::List;
         if (eat(']')) return out;
-        out.items.push_back(value(depth));
+        ZQ_ASSIGN_OR_RETURN(Value first, value(depth));
+        out.items.push_back(std::move(first));
         skip();
         if (eat(']')) return out;
-        if (at_end() || s_[pos_] != ',') fail("expected ',' or ']'");
-        sequence_tail(out, ']', depth);
+        if (at_end() || s_[pos_] != ',') return fail("expected ',' or ']'");
+        ZQ_TRY(sequence_tail(out, ']', depth));
         return out;
     }
 
     /// After "item," of a tuple or list: further items, an optional trailing comma, the closer.
-    void sequence_tail(Value &out, char closer, std::size_t depth) {
+    Status sequence_tail(Value &out, char closer, std::size_t depth) {
         for (;;) {
             ++pos_; // the comma
             skip();
-            if (eat(closer)) return;
-            out.items.push_back(value(depth));
+            if (eat(closer)) return {};
+            ZQ_ASSIGN_OR_RETURN(Value item, value(depth));
+            out.items.push_back(std::move(item));
             skip();
-            if (eat(closer)) return;
-            if (at_end() || s_[pos_] != ',') fail(str_cat("expected ',' or '", closer, "'"));
+            if (eat(closer)) return {};
+            if (at_end() || s_[pos_] != ',') return fail(str_cat("expected ',' or '", closer, "'"));
         }
     }
 
@@ -171,7 +168,7 @@ class Parser {
         return true;
     }
 
-    Value dict(std::size_t depth) {
+    Result<Value> dict(std::size_t depth) {
         ++pos_;
         skip();
         Value out;
@@ -179,33 +176,33 @@ class Parser {
         if (eat('}')) return out;
         for (;;) {
             const std::size_t key_pos = pos_;
-            Value key = value(depth);
+            ZQ_ASSIGN_OR_RETURN(Value key, value(depth));
             skip();
             if (at_end() || s_[pos_] != ':') {
                 if (!at_end() && (s_[pos_] == ',' || s_[pos_] == '}') && out.items.empty())
-                    fail("set literals are not supported");
-                fail("expected ':'");
+                    return fail("set literals are not supported");
+                return fail("expected ':'");
             }
             if (!hashable(key)) {
                 pos_ = key_pos;
-                fail(str_cat("unhashable type: '", key.kind == Kind::Dict ? "dict" : "list",
-                             "' as dict key"));
+                return fail(str_cat("unhashable type: '", key.kind == Kind::Dict ? "dict" : "list",
+                                    "' as dict key"));
             }
             ++pos_;
             skip();
-            Value val = value(depth);
+            ZQ_ASSIGN_OR_RETURN(Value val, value(depth));
             out.items.push_back(std::move(key));
             out.items.push_back(std::move(val));
             skip();
             if (eat('}')) return out;
-            if (at_end() || s_[pos_] != ',') fail("expected ',' or '}'");
+            if (at_end() || s_[pos_] != ',') return fail("expected ',' or '}'");
             ++pos_;
             skip();
             if (eat('}')) return out;
         }
     }
 
-    Value name() {
+    Result<Value> name() {
         const std::size_t start = pos_;
         while (!at_end() && is_name_char(s_[pos_])) ++pos_;
         const std::string_view word = s_.substr(start, pos_ - start);
@@ -217,7 +214,7 @@ class Parser {
         }
         if (word == "None") return v;
         pos_ = start;
-        fail("name is not a literal");
+        return fail("name is not a literal");
     }
 
     /// The string prefix (r, u, b, rb, br in any case; f forms recognised only to refuse them)
@@ -263,26 +260,26 @@ class Parser {
     }
 
     /// One or more adjacent string literals, concatenated as Python does.
-    Value strings() {
+    Result<Value> strings() {
         Value v;
         bool first = true;
         for (;;) {
             const StringPrefix p = string_prefix(pos_);
             if (!p.valid) break;
-            if (p.format) fail("f-strings are not literals");
+            if (p.format) return fail("f-strings are not literals");
             if (!first && p.bytes != (v.kind == Kind::Bytes))
-                fail("cannot mix bytes and nonbytes literals");
+                return fail("cannot mix bytes and nonbytes literals");
             v.kind = p.bytes ? Kind::Bytes : Kind::Str;
             first = false;
             pos_ += p.length;
-            string_body(p, v.text);
+            ZQ_TRY(string_body(p, v.text));
             skip();
             if (at_end()) break;
         }
         return v;
     }
 
-    void string_body(const StringPrefix &p, std::string &out) {
+    Status string_body(const StringPrefix &p, std::string &out) {
         const char q = s_[pos_];
         const bool triple = peek(1) == q && peek(2) == q && has(2);
         const std::size_t start = pos_;
@@ -290,20 +287,20 @@ class Parser {
         for (;;) {
             if (at_end()) {
                 pos_ = start;
-                fail("unterminated string literal");
+                return fail("unterminated string literal");
             }
             const char c = s_[pos_];
             if (c == q && (!triple || (peek(1) == q && peek(2) == q && has(2)))) {
                 pos_ += triple ? 3 : 1;
-                return;
+                return {};
             }
             if (!triple && (c == '\n' || c == '\r')) {
                 pos_ = start;
-                fail("unterminated string literal");
+                return fail("unterminated string literal");
             }
-            if (c == '\0') fail("null byte in literal");
+            if (c == '\0') return fail("null byte in literal");
             if (p.bytes && static_cast<unsigned char>(c) >= 0x80)
-                fail("bytes can only contain ASCII literal characters");
+                return fail("bytes can only contain ASCII literal characters");
             if (c != '\\') {
                 out.push_back(c);
                 ++pos_;
@@ -311,24 +308,24 @@ class Parser {
             }
             if (!has(1)) {
                 pos_ = start;
-                fail("unterminated string literal");
+                return fail("unterminated string literal");
             }
             if (p.raw) {
                 // The backslash only stops the next character from closing the literal.
                 const char n = s_[pos_ + 1];
-                if (n == '\0') fail("null byte in literal");
+                if (n == '\0') return fail("null byte in literal");
                 if (p.bytes && static_cast<unsigned char>(n) >= 0x80)
-                    fail("bytes can only contain ASCII literal characters");
+                    return fail("bytes can only contain ASCII literal characters");
                 out.push_back('\\');
                 out.push_back(n);
                 pos_ += 2;
                 continue;
             }
-            escape(p.bytes, out);
+            ZQ_TRY(escape(p.bytes, out));
         }
     }
 
-    void escape(bool bytes, std::string &out) {
+    Status escape(bool bytes, std::string &out) {
         const char n = s_[pos_ + 1];
         const auto put_code = [&](std::uint32_t cp) {
             if (bytes)
@@ -339,44 +336,44 @@ class Parser {
         switch (n) {
         case '\n':
             pos_ += 2;
-            return;
+            return {};
         case '\r':
             pos_ += (peek(2) == '\n') ? 3 : 2;
-            return;
+            return {};
         case '\\':
         case '\'':
         case '"':
             out.push_back(n);
             pos_ += 2;
-            return;
+            return {};
         case 'a':
             out.push_back('\a');
             pos_ += 2;
-            return;
+            return {};
         case 'b':
             out.push_back('\b');
             pos_ += 2;
-            return;
+            return {};
         case 'f':
             out.push_back('\f');
             pos_ += 2;
-            return;
+            return {};
         case 'n':
             out.push_back('\n');
             pos_ += 2;
-            return;
+            return {};
         case 'r':
             out.push_back('\r');
             pos_ += 2;
-            return;
+            return {};
         case 't':
             out.push_back('\t');
             pos_ += 2;
-            return;
+            return {};
         case 'v':
             out.push_back('\v');
             pos_ += 2;
-            return;
+            return {};
         default:
             break;
         }
@@ -387,10 +384,10 @@ class Parser {
                 v = v * 8 + static_cast<std::uint32_t>(peek(k) - '0');
                 ++k;
             }
-            if (bytes && v > 0xFF) fail("octal escape out of range for bytes");
+            if (bytes && v > 0xFF) return fail("octal escape out of range for bytes");
             put_code(v);
             pos_ += k;
-            return;
+            return {};
         }
         std::size_t digits = 0;
         if (n == 'x')
@@ -400,32 +397,32 @@ class Parser {
         else if (!bytes && n == 'U')
             digits = 8;
         else if (!bytes && n == 'N')
-            fail("\\N{...} escapes are not supported");
+            return fail("\\N{...} escapes are not supported");
         if (digits == 0) {
             // Unknown escapes keep their backslash, as in Python.
             out.push_back('\\');
             ++pos_;
-            return;
+            return {};
         }
         std::uint32_t v = 0;
         for (std::size_t k = 0; k < digits; ++k) {
             const int h = has(2 + k) ? hex_value(s_[pos_ + 2 + k]) : -1;
-            if (h < 0) fail(str_cat("truncated \\", n, " escape"));
+            if (h < 0) return fail(str_cat("truncated \\", n, " escape"));
             v = v * 16 + static_cast<std::uint32_t>(h);
         }
-        if (v > 0x10FFFF) fail("illegal Unicode character in escape");
+        if (v > 0x10FFFF) return fail("illegal Unicode character in escape");
         put_code(v);
         pos_ += 2 + digits;
+        return {};
     }
 
-    Value signed_number() {
+    Result<Value> signed_number() {
         const bool negative = s_[pos_] == '-';
         ++pos_;
         skip();
         if (!(is_digit(peek()) || (peek() == '.' && is_digit(peek(1)))))
-            fail("expected a number after the sign");
-        Value v = number(negative);
-        return v;
+            return fail("expected a number after the sign");
+        return number(negative);
     }
 
     /// A run of digits accepted by `ok`, single underscores allowed between digits.
@@ -445,14 +442,15 @@ class Parser {
         return out;
     }
 
-    void refuse_name_after_number() {
+    Status refuse_name_after_number() {
         if (!at_end() && is_name_char(s_[pos_])) {
-            if (lower(s_[pos_]) == 'j') fail("complex literals are not supported");
-            fail("invalid number literal");
+            if (lower(s_[pos_]) == 'j') return fail("complex literals are not supported");
+            return fail("invalid number literal");
         }
+        return {};
     }
 
-    Value number(bool negative) {
+    Result<Value> number(bool negative) {
         Value v;
         if (s_[pos_] == '0' &&
             (lower(peek(1)) == 'x' || lower(peek(1)) == 'o' || lower(peek(1)) == 'b')) {
@@ -468,7 +466,7 @@ class Parser {
                 const int d = hex_value(c);
                 if (d >= 0 && static_cast<unsigned>(d) < radix) {
                     if (acc > (limit - static_cast<unsigned>(d)) / radix)
-                        fail("integer literal too large");
+                        return fail("integer literal too large");
                     acc = acc * radix + static_cast<unsigned>(d);
                     ++count;
                     ++pos_;
@@ -479,8 +477,8 @@ class Parser {
                     break;
                 }
             }
-            if (count == 0) fail("invalid number literal");
-            refuse_name_after_number();
+            if (count == 0) return fail("invalid number literal");
+            ZQ_TRY(refuse_name_after_number());
             v.kind = Kind::Int;
             v.text = u128_to_decimal(acc);
             v.flag = negative && v.text != "0";
@@ -504,13 +502,13 @@ class Parser {
             if (peek() == '+' || peek() == '-') exp.push_back(s_[pos_++]);
             if (!is_digit(peek()) || at_end()) {
                 pos_ = save;
-                fail("invalid number literal");
+                return fail("invalid number literal");
             }
             exp += digit_run(is_digit);
             literal += exp;
             is_float = true;
         }
-        refuse_name_after_number();
+        ZQ_TRY(refuse_name_after_number());
         if (is_float) {
             // strtod in the "C" locale: the decimal point must not depend on the host's locale.
             static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
@@ -524,11 +522,11 @@ class Parser {
             mantissa = "0";
         } else if (first_nonzero != 0) {
             pos_ = start;
-            fail("leading zeros in decimal integer literals are not permitted");
+            return fail("leading zeros in decimal integer literals are not permitted");
         }
         if (mantissa.size() > kMaxDecimalDigits) {
             pos_ = start;
-            fail(str_cat("integer literal longer than ", kMaxDecimalDigits, " digits"));
+            return fail(str_cat("integer literal longer than ", kMaxDecimalDigits, " digits"));
         }
         v.kind = Kind::Int;
         v.text = std::move(mantissa);
@@ -813,13 +811,7 @@ std::optional<std::uint64_t> Value::as_u64() const {
     return v;
 }
 
-std::expected<Value, std::string> parse(std::string_view source) {
-    try {
-        return Parser(source).run();
-    } catch (Failure &f) {
-        return std::unexpected(std::move(f.message));
-    }
-}
+Result<Value> parse(std::string_view source) { return Parser(source).run(); }
 
 std::string repr(const Value &value) {
     std::string out;

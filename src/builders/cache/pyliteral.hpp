@@ -7,11 +7,12 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "error/error.hpp"
 
 namespace zelqua::pyliteral {
 
@@ -34,8 +35,9 @@ inline constexpr std::size_t kMaxNesting = 200;
 /// Longest decimal integer literal accepted (Python refuses longer ones as well).
 inline constexpr std::size_t kMaxDecimalDigits = 4300;
 
-/// Parses one literal, surrounded by optional whitespace and comments.
-std::expected<Value, std::string> parse(std::string_view source);
+/// Parses one literal, surrounded by optional whitespace and comments. A refusal is a
+/// CacheError (the reader serves the cache's NPY headers) whose text says what and where.
+Result<Value> parse(std::string_view source);
 
 /// Python's repr() of the value (strings in single quotes unless they hold one and no double).
 std::string repr(const Value &value);
