@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -1028,7 +1029,10 @@ struct FailAllocation {
 };
 } // namespace
 
-void *operator new(std::size_t n) {
+// Every non-aligned form is replaced, so that no block crosses between this allocator and
+// another one (a sanitizer runtime brings its own operator new).
+namespace {
+void *allocate(std::size_t n) {
     long left = allocations_before_failure.load(std::memory_order_relaxed);
     while (left >= 0 && !allocations_before_failure.compare_exchange_weak(left, left - 1)) {
     }
@@ -1036,8 +1040,25 @@ void *operator new(std::size_t n) {
     if (void *p = std::malloc(n == 0 ? 1 : n)) return p;
     throw std::bad_alloc();
 }
+void *allocate_nothrow(std::size_t n) noexcept {
+    try {
+        return allocate(n);
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+} // namespace
+
+void *operator new(std::size_t n) { return allocate(n); }
+void *operator new[](std::size_t n) { return allocate(n); }
+void *operator new(std::size_t n, const std::nothrow_t &) noexcept { return allocate_nothrow(n); }
+void *operator new[](std::size_t n, const std::nothrow_t &) noexcept { return allocate_nothrow(n); }
 void operator delete(void *p) noexcept { std::free(p); }
+void operator delete[](void *p) noexcept { std::free(p); }
 void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }
 
 namespace {
 
