@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <new>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -432,33 +434,58 @@ TEST(CgCache, ConcurrentCallersSeeTheSameValues) {
         for (std::size_t i = 0; i < args.size(); ++i) ASSERT_EQ(bits(out[i]), bits(expected[i]));
 }
 
-// A hash that can be told to fail, to break an operation while the table's lock is held.
-struct FlakyHash {
-    static inline bool fail = false;
-    std::size_t operator()(int k) const {
-        if (fail) throw std::runtime_error("hash failed");
-        return std::hash<int>{}(k);
-    }
+// An allocator that can be told to fail one allocation, counted from now.
+struct AllocFailure {
+    static inline int countdown = -1; // allocations to let through before failing; -1: none fails
 };
 
-TEST(MemoTable, AFailureUnderTheLockDamagesTheTableForGood) {
-    for (const bool fail_in_store : {true, false}) {
-        SCOPED_TRACE(fail_in_store ? "store fails" : "find fails");
-        MemoTable<int, double, FlakyHash> table;
-        table.store(1, 2.0);
-        ASSERT_EQ(table.find(1), 2.0);
-        FlakyHash::fail = true;
-        if (fail_in_store) {
-            EXPECT_THROW(table.store(2, 3.0), std::runtime_error);
-        } else {
-            EXPECT_THROW(table.find(1), std::runtime_error);
+template <class T> struct FlakyAlloc {
+    using value_type = T;
+    FlakyAlloc() = default;
+    template <class U> FlakyAlloc(const FlakyAlloc<U> &) noexcept {}
+    T *allocate(std::size_t n) {
+        if (AllocFailure::countdown == 0) {
+            AllocFailure::countdown = -1;
+            throw std::bad_alloc();
         }
-        FlakyHash::fail = false;
-        EXPECT_THROW(table.find(1), AssertionFailure);
-        EXPECT_THROW(table.store(3, 1.0), AssertionFailure);
-        EXPECT_THROW(table.contains(1), AssertionFailure);
-        EXPECT_THROW(table.size(), AssertionFailure);
+        if (AllocFailure::countdown > 0) --AllocFailure::countdown;
+        return std::allocator<T>{}.allocate(n);
     }
+    void deallocate(T *p, std::size_t n) noexcept { std::allocator<T>{}.deallocate(p, n); }
+    template <class U> bool operator==(const FlakyAlloc<U> &) const noexcept { return true; }
+};
+
+TEST(MemoTable, AFailedInsertionChangesNothingAndTheTableKeepsServing) {
+    // Failing the first or the second allocation of a store hits the new node, or the bucket
+    // array when that store grows the table; filling 0 ... 40 entries crosses several growths.
+    int bucket_failures = 0;
+    for (const int fail_at : {0, 1})
+        for (int filled = 0; filled <= 40; ++filled) {
+            SCOPED_TRACE(testing::Message() << "fail_at " << fail_at << ", filled " << filled);
+            MemoTable<int, double, std::hash<int>, FlakyAlloc<std::pair<const int, double>>> table;
+            for (int i = 0; i < filled; ++i) table.store(i, 0.5 * i);
+            AllocFailure::countdown = fail_at;
+            bool threw = false;
+            try {
+                table.store(filled, -1.0);
+            } catch (const std::bad_alloc &) {
+                threw = true;
+            }
+            AllocFailure::countdown = -1;
+            if (fail_at == 0) {
+                EXPECT_TRUE(threw) << "a new key always allocates a node";
+            }
+            if (fail_at == 1 && threw) ++bucket_failures;
+            if (threw) {
+                EXPECT_EQ(table.size(), static_cast<std::size_t>(filled));
+                EXPECT_FALSE(table.contains(filled));
+            }
+            for (int i = 0; i < filled; ++i) ASSERT_EQ(table.find(i), 0.5 * i);
+            table.store(filled, 7.0);
+            EXPECT_EQ(table.find(filled), 7.0);
+            EXPECT_EQ(table.size(), static_cast<std::size_t>(filled) + 1);
+        }
+    EXPECT_GT(bucket_failures, 0) << "no store failed while growing the bucket array";
 }
 
 } // namespace

@@ -1,74 +1,59 @@
-// A mutex-guarded memo map that refuses further use once an operation failed while holding its
-// lock: a half-finished insertion may have left the map in a state nobody should read.
+// A mutex-guarded memo map whose every operation keeps the strong exception guarantee: a failed
+// insertion (out of memory while allocating a node or growing the bucket array) changes nothing,
+// and the table keeps serving.
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <unordered_map>
-
-#include "error/error.hpp"
+#include <utility>
 
 namespace zelqua {
 
-template <class Key, class Value, class Hash = std::hash<Key>> class MemoTable {
+template <class Key, class Value, class Hash = std::hash<Key>,
+          class Alloc = std::allocator<std::pair<const Key, Value>>>
+class MemoTable {
+    // A single-element insertion into an unordered map, and the rehash it may trigger, have no
+    // effect when they throw, unless the hash throws; so the hash must not.
+    static_assert(std::is_nothrow_invocable_v<const Hash &, const Key &>,
+                  "the memo table's hash must not throw");
+    static_assert(std::is_nothrow_copy_constructible_v<Key> &&
+                      std::is_nothrow_copy_assignable_v<Value> &&
+                      std::is_nothrow_copy_constructible_v<Value>,
+                  "the memo table's keys and values must copy without throwing");
+
   public:
-    /// The stored value, if any. Throws AssertionFailure once the table is damaged.
-    std::optional<Value> find(const Key &key) {
+    /// The stored value, if any.
+    std::optional<Value> find(const Key &key) const {
         std::lock_guard lock(mutex_);
-        DamageGuard guard(*this);
         const auto it = map_.find(key);
-        std::optional<Value> out;
-        if (it != map_.end()) out = it->second;
-        guard.done = true;
-        return out;
+        if (it == map_.end()) return std::nullopt;
+        return it->second;
     }
 
-    /// Inserts or overwrites. Throws AssertionFailure once the table is damaged; any other
-    /// exception leaves the table damaged and is passed on.
+    /// Inserts or overwrites. On an exception (std::bad_alloc) the table is unchanged.
     void store(const Key &key, const Value &value) {
         std::lock_guard lock(mutex_);
-        DamageGuard guard(*this);
         map_.insert_or_assign(key, value);
-        guard.done = true;
     }
 
-    bool contains(const Key &key) {
+    bool contains(const Key &key) const {
         std::lock_guard lock(mutex_);
-        DamageGuard guard(*this);
-        const bool found = map_.contains(key);
-        guard.done = true;
-        return found;
+        return map_.contains(key);
     }
 
-    std::size_t size() {
+    std::size_t size() const {
         std::lock_guard lock(mutex_);
-        DamageGuard guard(*this);
-        guard.done = true;
         return map_.size();
     }
 
   private:
-    // Checks the table on entry to a locked region and marks it damaged unless the region
-    // completes (done is set on the last line of every region).
-    struct DamageGuard {
-        explicit DamageGuard(MemoTable &t) : table(t) {
-            if (table.damaged_)
-                throw AssertionFailure(
-                    "memo table unusable: an earlier operation failed while holding its lock");
-        }
-        ~DamageGuard() {
-            if (!done) table.damaged_ = true;
-        }
-        DamageGuard(const DamageGuard &) = delete;
-        DamageGuard &operator=(const DamageGuard &) = delete;
-        MemoTable &table;
-        bool done = false;
-    };
-
-    std::mutex mutex_;
-    bool damaged_ = false; // guarded by mutex_
-    std::unordered_map<Key, Value, Hash> map_;
+    mutable std::mutex mutex_;
+    std::unordered_map<Key, Value, Hash, std::equal_to<Key>, Alloc> map_;
 };
 
 } // namespace zelqua
