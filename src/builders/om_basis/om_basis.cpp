@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "error/cancel.hpp"
+
 namespace zelqua {
 namespace {
 
@@ -71,6 +73,7 @@ std::optional<std::vector<OMConfig>> enumerate_alpha_bounded(const std::vector<S
         cur[0] = lo;
         top[0] = hi;
         for (;;) {
+            poll_cancel();
             if (cur[k] > top[k]) {
                 if (k == 0) break;
                 --k;
@@ -85,6 +88,7 @@ std::optional<std::vector<OMConfig>> enumerate_alpha_bounded(const std::vector<S
                         walk.exceeded = true;
                         break;
                     }
+                    poll_cancel(static_cast<std::int64_t>(levels));
                     OMConfig config;
                     config.reserve(levels);
                     for (std::size_t i = 0; i < levels; ++i)

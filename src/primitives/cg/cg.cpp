@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "error/cancel.hpp"
 #include "primitives/cg/memo_table.hpp"
 
 namespace zelqua {
@@ -284,6 +285,7 @@ class BigNat {
         if (v != 0) limbs_.push_back(v);
     }
     bool is_zero() const noexcept { return limbs_.empty(); }
+    std::size_t limb_count() const noexcept { return limbs_.size(); }
 
     void mul(u64 f) {
         if (f == 0) {
@@ -420,6 +422,8 @@ CGEvaluation exact_road(i64 j1, i64 m1, i64 j2, i64 m2, i64 j, i64 m) {
             x_negative = true;
         }
         y = std::move(qy);
+        // Each step costs a few passes over the limbs; a long sum takes a good part of a second.
+        poll_cancel(static_cast<i64>(4 * (x.limb_count() + y.limb_count())));
     }
     if (x.is_zero()) return {0.0, CGRoad::Exact};
 
