@@ -146,7 +146,11 @@ bool convert_i32(PyObject *obj, const char *name, std::int32_t &out) {
     return true;
 }
 
-/// Converts each item of a sequence argument with `convert_item(index, item)`.
+// A sequence item costs a lookup, a type check and a copy: a few dozen inner operations.
+constexpr std::int64_t kItemWork = 32;
+
+/// Converts each item of a sequence argument with `convert_item(index, item)`. A sequence near
+/// the length bound takes long enough to convert that the loop polls for cancellation.
 template <class F>
 bool convert_sequence(PyObject *obj, const char *name, const char *of_what, F &&convert_item) {
     const Py_ssize_t n = sequence_length(obj, name, of_what);
@@ -158,6 +162,7 @@ bool convert_sequence(PyObject *obj, const char *name, const char *of_what, F &&
             return false;
         }
         if (!convert_item(i, item.get())) return false;
+        poll_cancel(kItemWork);
     }
     return true;
 }

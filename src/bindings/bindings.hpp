@@ -13,6 +13,7 @@
 #include "builders/om_basis/om_basis.hpp"
 #include "core/cgspec.hpp"
 #include "core/values.hpp"
+#include "error/cancel.hpp"
 #include "error/error.hpp"
 #include "primitives/ndarray/ndarray.hpp"
 
@@ -120,8 +121,20 @@ void raise_internal_failure(const char *where, const std::string &text);
 /// Translates the C++ exception being handled; call only inside a catch block.
 void translate_exception(const char *where) noexcept;
 
+/// Depth of calls from Python running on this thread: only inside one does this thread hold the
+/// interpreter lock for sure, so only there may the cancellation hook ask the interpreter.
+inline thread_local int python_call_depth = 0;
+
+struct PythonCallScope {
+    PythonCallScope() noexcept { ++python_call_depth; }
+    ~PythonCallScope() { --python_call_depth; }
+    PythonCallScope(const PythonCallScope &) = delete;
+    PythonCallScope &operator=(const PythonCallScope &) = delete;
+};
+
 /// Runs `body` (returning R), turning any C++ exception into a Python exception and `error`.
 template <class R, class F> R guarded(const char *where, R error, F &&body) noexcept {
+    const PythonCallScope scope;
     try {
         return body();
     } catch (...) {

@@ -87,6 +87,15 @@ void raise_internal_failure(const char *where, const std::string &text) {
 void translate_exception(const char *where) noexcept {
     try {
         throw;
+    } catch (const Cancelled &) {
+        // The hook stopped the computation and left its exception (KeyboardInterrupt, or what a
+        // signal handler raised) pending: that is the call's result.
+        if (PyErr_Occurred() != nullptr) return;
+        try {
+            raise_internal_failure(where, "computation cancelled with no exception pending");
+        } catch (...) {
+            PyErr_NoMemory();
+        }
     } catch (const ArrayTooLarge &e) {
         PyErr_SetString(PyExc_MemoryError, e.what());
     } catch (const std::bad_alloc &) {

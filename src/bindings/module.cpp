@@ -67,7 +67,22 @@ bool add_value(PyObject *module, PyObject *name, PyObject *value) {
     return PyObject_SetAttr(module, name, value) == 0;
 }
 
+/// The cancellation hook that long computations poll every few milliseconds. The interpreter's
+/// C-level signal handler only records a signal; PyErr_CheckSignals runs the Python handler,
+/// and a KeyboardInterrupt (or whatever a handler raises) is left pending for the binding
+/// boundary to return. The interpreter lock is held throughout: calls never release it.
+bool python_cancel_requested() {
+    // Outside a call from Python this thread may not hold the interpreter lock.
+    if (python_call_depth == 0) return false;
+    // Handlers must not run over a pending exception; the signal stays recorded and the
+    // interpreter handles it at its next check.
+    if (PyErr_Occurred() != nullptr) return false;
+    // Off the main thread this does nothing and returns 0: only the main thread handles signals.
+    return PyErr_CheckSignals() < 0;
+}
+
 int module_exec(PyObject *module) {
+    set_cancel_hook(python_cancel_requested);
     return guarded<int>("module initialisation", -1, [&] {
         if (!PyModule_Check(module)) {
             PyErr_Format(PyExc_TypeError, "expected a module object, got %s",
