@@ -30,22 +30,44 @@ PyType_Spec owner_spec = {
 
 bool numpy_ready = false;
 
-/// Imports NumPy's C API on first need; raises the internal failure when it is unavailable.
+/// Raises the internal failure for a NumPy that cannot be found or loaded, with the pending
+/// exception's text as the reason.
+void raise_numpy_unavailable(const char *where) {
+    std::string reason = "NumPy is required to return arrays but could not be imported";
+    PyObject *raw_type = nullptr, *raw_value = nullptr, *raw_tb = nullptr;
+    PyErr_Fetch(&raw_type, &raw_value, &raw_tb);
+    PyRef type = PyRef::steal(raw_type), value = PyRef::steal(raw_value), tb = PyRef::steal(raw_tb);
+    if (value) {
+        PyRef text = PyRef::steal(PyObject_Str(value.get()));
+        const char *utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), nullptr) : nullptr;
+        if (utf8 != nullptr) reason += std::string(": ") + utf8;
+        PyErr_Clear();
+    }
+    raise_internal_failure(where, reason);
+}
+
+/// Imports NumPy's C API on first need; raises the internal failure when NumPy is unavailable.
+///
+/// The import runs Python code, so other exceptions can surface from it: a KeyboardInterrupt,
+/// a MemoryError, a RecursionError, whatever a signal handler or NumPy's own start-up raises.
+/// Those are the caller's and pass through unchanged. Only two outcomes mean "NumPy cannot be
+/// found or loaded": `import numpy` fails with an ImportError (ModuleNotFoundError included:
+/// not installed, blocked, or a broken extension that does not load), or NumPy imports but the
+/// handshake with its C API fails, which it reports as an ImportError, AttributeError or
+/// RuntimeError (missing or incompatible C API).
 bool ensure_numpy(const char *where) {
     if (numpy_ready) return true;
+    PyRef numpy = PyRef::steal(PyImport_ImportModule("numpy"));
+    if (!numpy) {
+        if (PyErr_ExceptionMatches(PyExc_ImportError)) raise_numpy_unavailable(where);
+        return false;
+    }
     if (_import_array() < 0) {
-        std::string reason = "NumPy is required to return arrays but could not be imported";
-        PyObject *raw_type = nullptr, *raw_value = nullptr, *raw_tb = nullptr;
-        PyErr_Fetch(&raw_type, &raw_value, &raw_tb);
-        PyRef type = PyRef::steal(raw_type), value = PyRef::steal(raw_value),
-              tb = PyRef::steal(raw_tb);
-        if (value) {
-            PyRef text = PyRef::steal(PyObject_Str(value.get()));
-            const char *utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), nullptr) : nullptr;
-            if (utf8 != nullptr) reason += std::string(": ") + utf8;
-            PyErr_Clear();
-        }
-        raise_internal_failure(where, reason);
+        const bool handshake = PyErr_ExceptionMatches(PyExc_ImportError) ||
+                               PyErr_ExceptionMatches(PyExc_AttributeError) ||
+                               (PyErr_ExceptionMatches(PyExc_RuntimeError) &&
+                                !PyErr_ExceptionMatches(PyExc_RecursionError));
+        if (handshake) raise_numpy_unavailable(where);
         return false;
     }
     numpy_ready = true;
