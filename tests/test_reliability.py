@@ -1,0 +1,300 @@
+"""Faults from outside, in real processes: Ctrl-C during long calls, running out of memory at
+each step of a basis request, and an interrupted NumPy import. After each, the process must keep
+serving and the cache must hold only complete rows."""
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+# Shared by the child scripts: specs, the rows of a cache, an orthonormality check.
+PRELUDE = textwrap.dedent("""
+    import hashlib, io, os, sqlite3, sys, time
+    import numpy as np
+    import zelqua
+    from zelqua import CGSpec, Contraction, Edge, Spin
+
+    def spec(spins):  # canonical directions: the basis returned is the row stored
+        edges = [Edge.incoming(Spin(j)) for j in spins[:-1]] + [Edge.outgoing(Spin(spins[-1]))]
+        return CGSpec.from_edges(edges)
+
+    def key(spins):
+        return b"".join(int(j).to_bytes(4, "little", signed=True) for j in spins)
+
+    def digest(array):
+        return hashlib.sha256(np.ascontiguousarray(array).tobytes()).hexdigest()
+
+    def rows():
+        path = os.path.join(os.environ["ZELQUA_CACHE_PATH"], "cgbasis.db")
+        if not os.path.exists(path):
+            return {}
+        with sqlite3.connect(path) as db:
+            return {bytes(k): np.load(io.BytesIO(bytes(v)))
+                    for k, v in db.execute("SELECT spins, data FROM cgbasis")}
+
+    def check_orthonormal(basis):
+        flat = basis.reshape(-1, basis.shape[-1])
+        assert np.allclose(flat.T @ flat, np.eye(flat.shape[1]), atol=1e-12)
+""")
+
+
+def run_child(script, cache, *args, timeout=300, **env):
+    """Runs PRELUDE + script in a fresh interpreter with its own cache directory."""
+    return subprocess.Popen(
+        [sys.executable, "-c", PRELUDE + textwrap.dedent(script), *args],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        env={**os.environ, "ZELQUA_CACHE_PATH": str(cache), **env})
+
+
+def finish(proc, timeout=300):
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+        pytest.fail(f"child timed out\nstdout:\n{out}\nstderr:\n{err}")
+    assert proc.returncode == 0, f"exit {proc.returncode}\nstdout:\n{out}\nstderr:\n{err}"
+    return out
+
+
+# ------------------------------------------------------------------------------------------
+# Ctrl-C
+
+# Each case: the long call, its basis key if it builds one (that row must not appear), and a
+# small call of the same kind that must work afterwards. All run for seconds when uninterrupted.
+INTERRUPT_CASES = {
+    # cold build of a 37 MiB basis (232 configurations)
+    "basis_build": ("zelqua.canonical_basis(spec([2] * 9))", [2] * 9,
+                    "check_orthonormal(zelqua.canonical_basis(spec([2] * 6)))"),
+    # tens of thousands of spin-0 edges: a fusion tree of rank 30000
+    "basis_spin0_edges": ("zelqua.canonical_basis(spec([0] * 30000))", [0] * 30000,
+                          "check_orthonormal(zelqua.canonical_basis(spec([0] * 20)))"),
+    # R-symbol of 10 spin-1 edges (603 configurations), cold cache
+    "rsymbol": ("zelqua.compute_rsymbol(spec([2] * 10), [1, 0] + list(range(2, 10)))", None,
+                "r, _ = zelqua.compute_rsymbol(spec([2] * 5), [1, 0, 2, 3, 4]); "
+                "assert np.allclose(r @ r.T, np.eye(len(r)))"),
+    # X-symbol whose C has 10 spin-1 edges
+    "xsymbol": ("zelqua.compute_xsymbol(spec([2] * 6), spec([2] * 6), Contraction([5], [0]))",
+                None, "x, _ = zelqua.compute_xsymbol(spec([1, 1, 2]), spec([2, 1, 1]), "
+                      "Contraction([2], [0])); assert x.shape == (1, 1, 2)"),
+    # OM enumeration over 50000 edges until the configuration limit refuses it
+    "from_edges": ("CGSpec.from_edges([Edge.incoming(Spin(0))] * 50000 + "
+                   "[Edge.incoming(Spin(2))] * 12)", None,
+                   "assert spec([0] * 1000 + [2] * 4).om_dimension() == 3"),
+}
+
+INTERRUPT_CHILD = """
+    call, spins, follow_up = {case!r}
+    print("go", flush=True)
+    try:
+        exec(call)
+    except KeyboardInterrupt:
+        print("interrupted", time.monotonic(), flush=True)
+    else:
+        print("completed", flush=True)
+        sys.exit(3)
+    stored = rows()
+    if spins is not None:
+        assert key(spins) not in stored, "the interrupted basis was stored"
+    for k, array in stored.items():  # every row that exists is complete
+        assert array.shape[:-1] == tuple(j + 1 for j in np.frombuffer(k, "<i4")), k
+    # The same process keeps serving: a fresh basis, the same one from the cache, the call's kind.
+    first = zelqua.canonical_basis(spec([2, 2, 2, 2]))
+    check_orthonormal(first)
+    assert digest(zelqua.canonical_basis(spec([2, 2, 2, 2]))) == digest(first)
+    exec(follow_up)
+    print("ok", flush=True)
+"""
+
+
+@pytest.mark.parametrize("case", sorted(INTERRUPT_CASES))
+def test_ctrl_c_stops_a_long_call_and_the_process_keeps_serving(tmp_path, case):
+    proc = run_child(INTERRUPT_CHILD.format(case=INTERRUPT_CASES[case]), tmp_path / "cache")
+    assert proc.stdout.readline() == "go\n"
+    time.sleep(0.3)  # well inside the call
+    sent = time.monotonic()
+    proc.send_signal(signal.SIGINT)
+    out = finish(proc, timeout=120)
+    lines = out.split()
+    assert "interrupted" in lines, out
+    latency = float(lines[lines.index("interrupted") + 1]) - sent
+    assert latency < 1.0, f"KeyboardInterrupt came {latency:.3f} s after SIGINT"
+    assert lines[-1] == "ok"
+
+
+THREAD_CHILD = """
+    import threading
+    outcome = []
+    def work():
+        try:  # refused by the configuration limit after the whole enumeration
+            CGSpec.from_edges([Edge.incoming(Spin(0))] * 50000 + [Edge.incoming(Spin(2))] * 12)
+        except ValueError:
+            outcome.append("refused")
+    worker = threading.Thread(target=work)
+    print("go", flush=True)
+    try:
+        worker.start()
+        worker.join()
+    except KeyboardInterrupt:
+        worker.join()
+        print("main interrupted", *outcome, flush=True)
+"""
+
+
+def test_ctrl_c_leaves_a_call_on_another_thread_alone(tmp_path):
+    """Only the main thread handles signals: a worker's call runs to its own end, and the
+    interrupt reaches the main thread."""
+    proc = run_child(THREAD_CHILD, tmp_path / "cache")
+    assert proc.stdout.readline() == "go\n"
+    time.sleep(0.3)
+    proc.send_signal(signal.SIGINT)
+    assert finish(proc, timeout=120).split() == ["main", "interrupted", "refused"]
+
+
+# ------------------------------------------------------------------------------------------
+# Out of memory
+
+# The address-space limit is set a chosen amount above the process's current size, so that
+# the first allocation that does not fit lands in a chosen step of the request. With NumPy and
+# the cache connection already loaded, and large blocks always mapped on their own (fixed mmap
+# threshold), a basis of S bytes runs out of memory: in the build below about 1.1 S; in the
+# NPY encoding up to 2 S; in the store (SQLite out of memory) from there to beyond 3 S. A
+# cached row fails in the decoding below 2 S. Three-edge bases of spins (j, j, 2j) hold two S
+# arrays when their coefficients start entering the memo table, which fails just above 2 S.
+# After every failure the process serves a cached basis, a fresh one, and the failed request
+# itself, bit-identical to a reference from an unlimited process.
+MEMORY_CHILD = """
+    import resource
+    mode = sys.argv[1]
+    plan = eval(sys.argv[2])  # [(spins, extra address space in bytes)]
+    references = eval(sys.argv[3])  # {tuple(spins): digest}
+    root = os.environ["ZELQUA_CACHE_PATH"]
+
+    def vm_size():
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("VmSize:"):
+                    return int(line.split()[1]) * 1024
+
+    tiny = spec([1, 1])
+    failures = 0
+    for attempt, (spins, extra) in enumerate(plan):
+        big = spec(spins)
+        if mode == "cold":  # a cache of its own, so the request builds, encodes and stores
+            os.environ["ZELQUA_CACHE_PATH"] = os.path.join(root, str(attempt))
+        zelqua.canonical_basis(tiny)  # opens the connection, stores a small row
+        if mode == "warm":
+            zelqua.canonical_basis(big)  # the row to decode
+        resource.setrlimit(resource.RLIMIT_AS, (vm_size() + extra, resource.RLIM_INFINITY))
+        try:
+            zelqua.canonical_basis(big)
+        except MemoryError:
+            failures += 1
+        except RuntimeError as e:  # SQLite's own out-of-memory in the store
+            assert str(e).startswith("Cache error: ") and str(e).endswith("out of memory"), e
+            failures += 1
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS,
+                               (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        check_orthonormal(zelqua.canonical_basis(tiny))
+        check_orthonormal(zelqua.canonical_basis(spec([2 * attempt + 1, 2 * attempt + 1, 2])))
+        assert digest(zelqua.canonical_basis(big)) == references[tuple(spins)], (spins, extra)
+        stored = rows()
+        assert digest(stored[key(spins)]) == references[tuple(spins)], (spins, extra)
+    print(failures, len(plan), flush=True)
+"""
+
+REFERENCE_CHILD = """
+    for spins in eval(sys.argv[1]):
+        print(repr(tuple(spins)), digest(zelqua.canonical_basis(spec(spins))))
+"""
+
+MiB = 2**20
+SIX_SPIN_2 = [4] * 6
+S_SIX_SPIN_2 = 5**6 * 65 * 8
+MEMO_SPINS = [[j, j, 2 * j] for j in range(100, 122, 2)]
+
+
+def memory_plans():
+    s = S_SIX_SPIN_2
+    return {
+        "build_encode_store": ("cold", [(SIX_SPIN_2, int(f * s)) for f in
+                                        (0.25, 0.75, 1.05, 1.25, 1.5, 1.75, 1.95, 2.05, 2.25,
+                                         2.5, 3.0, 4.0)]),
+        "decode": ("warm", [(SIX_SPIN_2, int(f * s)) for f in (0.25, 0.75, 1.25, 1.75, 2.5)]),
+        # one spin list per attempt, so every attempt meets the memo table cold
+        "memo_insert": ("cold", [(spins, 2 * (j + 1) ** 2 * (2 * j + 1) * 8 + offset)
+                                 for (j, _, _), spins, offset in
+                                 zip(MEMO_SPINS, MEMO_SPINS,
+                                     range(-MiB // 4, MiB, MiB // 8))]),
+    }
+
+
+@pytest.fixture(scope="module")
+def references(tmp_path_factory):
+    """Digests of every basis the memory tests request, from an unlimited process."""
+    spin_lists = [SIX_SPIN_2] + MEMO_SPINS
+    out = finish(run_child(REFERENCE_CHILD, tmp_path_factory.mktemp("ref"), repr(spin_lists)))
+    return dict(line.rsplit(" ", 1) for line in out.splitlines())
+
+
+@pytest.mark.parametrize("stage", ["build_encode_store", "decode", "memo_insert"])
+def test_memory_errors_leave_the_process_serving(tmp_path, references, stage):
+    mode, plan = memory_plans()[stage]
+    refs = {eval(k): v for k, v in references.items()}
+    proc = run_child(MEMORY_CHILD, tmp_path / "cache", mode, repr(plan), repr(refs),
+                     MALLOC_MMAP_THRESHOLD_="131072", MALLOC_ARENA_MAX="1")
+    failures, attempts = map(int, finish(proc).split())
+    assert failures > 0, "no attempt ran out of memory: the limits no longer bite"
+
+
+# ------------------------------------------------------------------------------------------
+# The NumPy import
+
+NUMPY_CHILD = """
+    import sys
+    sys.path.insert(0, sys.argv[1])  # the fake numpy package comes first
+    for name in [m for m in sys.modules if m == "numpy" or m.startswith("numpy.")]:
+        del sys.modules[name]
+    half = zelqua.Spin(1)
+    s = zelqua.CGSpec.from_edges([zelqua.Edge.incoming(half), zelqua.Edge.outgoing(half)])
+    try:
+        zelqua.canonical_basis(s)
+    except BaseException as exc:
+        print(type(exc).__name__, str(exc).splitlines()[0] if str(exc) else "")
+"""
+
+FAKE_NUMPY = {
+    "KeyboardInterrupt": ("raise KeyboardInterrupt", "KeyboardInterrupt"),
+    "MemoryError": ("raise MemoryError('numpy start-up')", "MemoryError numpy start-up"),
+    "SystemExit": ("raise SystemExit(7)", "SystemExit 7"),
+    "not found": ("raise ModuleNotFoundError(\"No module named 'numpy._core'\")",
+                  "InternalFailure NumPy is required to return arrays but could not be imported: "
+                  "No module named 'numpy._core'"),
+    "broken extension": ("raise ImportError('libopenblas.so: cannot open shared object file')",
+                         "InternalFailure NumPy is required to return arrays but could not be "
+                         "imported: libopenblas.so: cannot open shared object file"),
+    "no C API": ("", "InternalFailure NumPy is required to return arrays but could not be "
+                     "imported"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(FAKE_NUMPY))
+def test_numpy_import_failures(tmp_path, case):
+    """Only a NumPy that cannot be found or loaded is the internal failure; whatever else the
+    import raises (an interrupt above all) reaches the caller as itself."""
+    body, expected = FAKE_NUMPY[case]
+    package = tmp_path / "fake" / "numpy"
+    package.mkdir(parents=True)
+    (package / "__init__.py").write_text(body + "\n")
+    # The fake numpy is imported by zelqua only, never by the prelude, so start without it.
+    script = NUMPY_CHILD
+    proc = subprocess.run(
+        [sys.executable, "-c", PRELUDE.replace("import numpy as np", "") + textwrap.dedent(script),
+         str(tmp_path / "fake")],
+        capture_output=True, text=True,
+        env={**os.environ, "ZELQUA_CACHE_PATH": str(tmp_path / "cache")})
+    assert proc.stdout.strip().startswith(expected), (proc.stdout, proc.stderr)
