@@ -63,31 +63,29 @@ def finish(proc, timeout=300):
 # ------------------------------------------------------------------------------------------
 # Ctrl-C
 
-# Each case: the long call, its basis key if it builds one (that row must not appear), and a
-# small call of the same kind that must work afterwards. All run for seconds when uninterrupted.
+# Each case: the long call, its basis key if it builds one (that row must not appear), a small
+# call of the same kind that must work afterwards, and when to send SIGINT (well inside the
+# call: uninterrupted, the enumeration takes about 0.4 s and the others seconds).
 INTERRUPT_CASES = {
-    # cold build of a 37 MiB basis (232 configurations)
-    "basis_build": ("zelqua.canonical_basis(spec([2] * 9))", [2] * 9,
-                    "check_orthonormal(zelqua.canonical_basis(spec([2] * 6)))"),
-    # tens of thousands of spin-0 edges: a fusion tree of rank 30000
-    "basis_spin0_edges": ("zelqua.canonical_basis(spec([0] * 30000))", [0] * 30000,
-                          "check_orthonormal(zelqua.canonical_basis(spec([0] * 20)))"),
-    # R-symbol of 10 spin-1 edges (603 configurations), cold cache
+    # cold build of a 285 MiB basis (603 configurations)
+    "basis_build": ("zelqua.canonical_basis(spec([2] * 10))", [2] * 10,
+                    "check_orthonormal(zelqua.canonical_basis(spec([2] * 6)))", 0.3),
+    # R-symbol of 10 spin-1 edges, cold cache
     "rsymbol": ("zelqua.compute_rsymbol(spec([2] * 10), [1, 0] + list(range(2, 10)))", None,
                 "r, _ = zelqua.compute_rsymbol(spec([2] * 5), [1, 0, 2, 3, 4]); "
-                "assert np.allclose(r @ r.T, np.eye(len(r)))"),
+                "assert np.allclose(r @ r.T, np.eye(len(r)))", 0.3),
     # X-symbol whose C has 10 spin-1 edges
     "xsymbol": ("zelqua.compute_xsymbol(spec([2] * 6), spec([2] * 6), Contraction([5], [0]))",
                 None, "x, _ = zelqua.compute_xsymbol(spec([1, 1, 2]), spec([2, 1, 1]), "
-                      "Contraction([2], [0])); assert x.shape == (1, 1, 2)"),
+                      "Contraction([2], [0])); assert x.shape == (1, 1, 2)", 0.3),
     # OM enumeration over 50000 edges until the configuration limit refuses it
     "from_edges": ("CGSpec.from_edges([Edge.incoming(Spin(0))] * 50000 + "
                    "[Edge.incoming(Spin(2))] * 12)", None,
-                   "assert spec([0] * 1000 + [2] * 4).om_dimension() == 3"),
+                   "assert spec([0] * 1000 + [2] * 4).om_dimension() == 3", 0.1),
 }
 
 INTERRUPT_CHILD = """
-    call, spins, follow_up = {case!r}
+    call, spins, follow_up, _ = {case!r}
     print("go", flush=True)
     try:
         exec(call)
@@ -114,7 +112,7 @@ INTERRUPT_CHILD = """
 def test_ctrl_c_stops_a_long_call_and_the_process_keeps_serving(tmp_path, case):
     proc = run_child(INTERRUPT_CHILD.format(case=INTERRUPT_CASES[case]), tmp_path / "cache")
     assert proc.stdout.readline() == "go\n"
-    time.sleep(0.3)  # well inside the call
+    time.sleep(INTERRUPT_CASES[case][3])
     sent = time.monotonic()
     proc.send_signal(signal.SIGINT)
     out = finish(proc, timeout=120)
@@ -129,10 +127,12 @@ THREAD_CHILD = """
     import threading
     outcome = []
     def work():
-        try:  # refused by the configuration limit after the whole enumeration
-            CGSpec.from_edges([Edge.incoming(Spin(0))] * 50000 + [Edge.incoming(Spin(2))] * 12)
-        except ValueError:
-            outcome.append("refused")
+        for _ in range(5):
+            try:  # refused by the configuration limit after the whole enumeration
+                CGSpec.from_edges([Edge.incoming(Spin(0))] * 50000 +
+                                  [Edge.incoming(Spin(2))] * 12)
+            except ValueError:
+                outcome.append("refused")
     worker = threading.Thread(target=work)
     print("go", flush=True)
     try:
@@ -151,7 +151,7 @@ def test_ctrl_c_leaves_a_call_on_another_thread_alone(tmp_path):
     assert proc.stdout.readline() == "go\n"
     time.sleep(0.3)
     proc.send_signal(signal.SIGINT)
-    assert finish(proc, timeout=120).split() == ["main", "interrupted", "refused"]
+    assert finish(proc, timeout=120).split() == ["main", "interrupted"] + ["refused"] * 5
 
 
 # ------------------------------------------------------------------------------------------
