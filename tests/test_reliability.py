@@ -125,7 +125,7 @@ def test_ctrl_c_stops_a_long_call_and_the_process_keeps_serving(tmp_path, case):
 
 THREAD_CHILD = """
     import threading
-    outcome = []
+    outcome, done = [], threading.Event()
     def work():
         for _ in range(5):
             try:  # refused by the configuration limit after the whole enumeration
@@ -133,13 +133,14 @@ THREAD_CHILD = """
                                   [Edge.incoming(Spin(2))] * 12)
             except ValueError:
                 outcome.append("refused")
+        done.set()
     worker = threading.Thread(target=work)
     print("go", flush=True)
-    try:
+    try:  # (an event, not join: an interrupted join may give up on a thread still running)
         worker.start()
-        worker.join()
+        done.wait()
     except KeyboardInterrupt:
-        worker.join()
+        done.wait()
         print("main interrupted", *outcome, flush=True)
 """
 
