@@ -161,12 +161,13 @@ def test_ctrl_c_leaves_a_call_on_another_thread_alone(tmp_path):
 # The address-space limit is set a chosen amount above the process's current size, so that
 # the first allocation that does not fit lands in a chosen step of the request. With NumPy and
 # the cache connection already loaded, and large blocks always mapped on their own (fixed mmap
-# threshold), a basis of S bytes runs out of memory: in the build below about 1.1 S; in the
-# NPY encoding up to 2 S; in the store (SQLite out of memory) from there to beyond 3 S. A
-# cached row fails in the decoding below 2 S. Three-edge bases of spins (j, j, 2j) hold two S
-# arrays when their coefficients start entering the memo table, which fails just above 2 S.
-# After every failure the process serves a cached basis, a fresh one, and the failed request
-# itself, bit-identical to a reference from an unlimited process.
+# threshold), a request for a basis of S bytes runs out of memory in the build below about S,
+# in the NPY encoding from there to 2 S, and in the store (SQLite's out of memory, a cache
+# error) from 2 S to about 3 S. For a cached row, SQLite's read fails below S and the decoding
+# below 2 S. Three-edge bases of spins (j, j, 2j) hold two S arrays when their coefficients
+# start entering the memo table, whose growth fails just above 2 S. After every failure the
+# process serves a cached basis, a fresh one, and the failed request itself, bit-identical to
+# a reference from an unlimited process.
 MEMORY_CHILD = """
     import resource
     mode = sys.argv[1]
@@ -194,7 +195,7 @@ MEMORY_CHILD = """
             zelqua.canonical_basis(big)
         except MemoryError:
             failures += 1
-        except RuntimeError as e:  # SQLite's own out-of-memory in the store
+        except RuntimeError as e:  # SQLite's own out of memory, in the store or the read
             assert str(e).startswith("Cache error: ") and str(e).endswith("out of memory"), e
             failures += 1
         finally:
