@@ -190,6 +190,13 @@ MEMORY_CHILD = """
         zelqua.canonical_basis(tiny)  # opens the connection, stores a small row
         if mode == "warm":
             zelqua.canonical_basis(big)  # the row to decode
+            # A commit by another connection: the request must then read the row through SQL
+            # and decode it, instead of being served from memory.
+            # (A write that changes nothing commits no page, so it would not count.)
+            with sqlite3.connect(os.path.join(root, "cgbasis.db")) as other:
+                other.execute("CREATE TABLE IF NOT EXISTS other_program (n)")
+                other.execute("INSERT INTO other_program VALUES (?)", (attempt,))
+            other.close()
         resource.setrlimit(resource.RLIMIT_AS, (vm_size() + extra, resource.RLIM_INFINITY))
         try:
             zelqua.canonical_basis(big)
