@@ -204,7 +204,7 @@ NDArray invert_edge_direction_full_basis(const NDArray &basis, std::size_t axis,
     // [outer, s + 1, inner] blocks, so repeated flips never walk strided views.
     static constexpr double kPhase[2] = {+1.0, -1.0};
     const NDArray src = basis.is_c_contiguous() ? basis : basis.copy();
-    NDArray out(src.shape());
+    NDArray out = NDArray::uninitialized(src.shape()); // every element is written below
     if (out.size() == 0) return out;
     const auto s = static_cast<std::size_t>(j_doubled);
     const std::size_t d = s + 1;

@@ -223,7 +223,9 @@ Result<NDArray> from_npy_bytes(std::span<const std::uint8_t> bytes) {
     // they are refused as shapes too large to hold.
     std::optional<NDArray> holder;
     try {
-        holder.emplace(column_major ? NDArray::Shape(shape.rbegin(), shape.rend()) : shape);
+        // Every element is written below, so the buffer is not zero-filled first.
+        holder.emplace(NDArray::uninitialized(
+            column_major ? NDArray::Shape(shape.rbegin(), shape.rend()) : shape));
     } catch (const ArrayTooLarge &) {
         return overflow();
     }
@@ -244,7 +246,7 @@ Result<NDArray> from_npy_bytes(std::span<const std::uint8_t> bytes) {
     std::vector<std::size_t> order(shape.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = order.size() - 1 - i;
     const NDArray view = stored.permuted(order);
-    NDArray out(shape);
+    NDArray out = NDArray::uninitialized(shape); // every element is written below
     double *to = out.data();
     const double *base = view.buffer().get();
     view.for_each_offset([&](std::ptrdiff_t off) {

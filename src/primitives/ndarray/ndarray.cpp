@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 #include "error/error.hpp"
 #include "error/strcat.hpp"
@@ -37,6 +39,66 @@ std::size_t checked_count(std::span<const std::size_t> shape) {
     return *count;
 }
 
+// Large uninitialised buffers are recycled. A result of a few hundred KiB handed to Python is
+// freed when the caller drops it, and the allocator returns blocks that large to the system, so
+// the next one would come from fresh pages: faulting them in costs more than filling them. The
+// pool keeps a few freed buffers and hands them out again; it never holds more than kMaxBytes.
+class BufferPool {
+  public:
+    static constexpr std::size_t kMinElements = std::size_t{1} << 14; // 128 KiB
+    static constexpr std::size_t kMaxElements = std::size_t{1} << 20; // 8 MiB
+    static constexpr std::size_t kMaxBytes = std::size_t{32} << 20;
+    static constexpr std::size_t kMaxEntries = 8;
+
+    BufferPool() { free_.reserve(kMaxEntries); } // give() must never allocate
+
+    /// A buffer of at least `count` elements and its capacity: a recycled one that is not more
+    /// than twice too large, else a fresh one.
+    std::pair<double *, std::size_t> take(std::size_t count) {
+        {
+            std::lock_guard lock(mutex_);
+            std::size_t best = free_.size();
+            for (std::size_t i = 0; i < free_.size(); ++i) {
+                const std::size_t cap = free_[i].second;
+                if (cap >= count && cap / 2 <= count &&
+                    (best == free_.size() || cap < free_[best].second))
+                    best = i;
+            }
+            if (best != free_.size()) {
+                const auto entry = free_[best];
+                free_[best] = free_.back();
+                free_.pop_back();
+                bytes_ -= entry.second * sizeof(double);
+                return entry;
+            }
+        }
+        return {new double[count], count};
+    }
+
+    void give(double *p, std::size_t capacity) noexcept {
+        {
+            std::lock_guard lock(mutex_);
+            if (free_.size() < kMaxEntries && bytes_ + capacity * sizeof(double) <= kMaxBytes) {
+                free_.emplace_back(p, capacity);
+                bytes_ += capacity * sizeof(double);
+                return;
+            }
+        }
+        delete[] p;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::pair<double *, std::size_t>> free_;
+    std::size_t bytes_ = 0;
+};
+
+/// Never destroyed: buffers held by Python objects may be freed during interpreter shutdown.
+BufferPool &buffer_pool() {
+    static BufferPool *const pool = new BufferPool();
+    return *pool;
+}
+
 } // namespace
 
 std::string shape_text(std::span<const std::size_t> shape) {
@@ -50,12 +112,28 @@ std::optional<std::size_t> NDArray::element_count(std::span<const std::size_t> s
     return count;
 }
 
-NDArray::NDArray(const Shape &shape) : shape_(shape), size_(checked_count(shape)) {
+NDArray::NDArray(const Shape &shape, Uninitialized) : shape_(shape), size_(checked_count(shape)) {
     // Only after the size check: it also guarantees that the strides are representable.
     strides_ = row_major_strides(shape);
+}
+
+NDArray::NDArray(const Shape &shape) : NDArray(shape, Uninitialized{}) {
     // make_shared value-initialises, so the buffer starts zero-filled. One spare element keeps
     // data() valid for empty arrays.
     buffer_ = std::make_shared<double[]>(std::max<std::size_t>(size_, 1));
+}
+
+NDArray NDArray::uninitialized(const Shape &shape) {
+    NDArray out(shape, Uninitialized{});
+    if (out.size_ < BufferPool::kMinElements || out.size_ > BufferPool::kMaxElements) {
+        out.buffer_ = std::make_shared_for_overwrite<double[]>(std::max<std::size_t>(out.size_, 1));
+        return out;
+    }
+    const auto [data, capacity] = buffer_pool().take(out.size_);
+    // Should the control block fail to allocate, shared_ptr calls the deleter itself.
+    out.buffer_ = std::shared_ptr<double[]>(
+        data, [capacity](double *p) noexcept { buffer_pool().give(p, capacity); });
+    return out;
 }
 
 NDArray NDArray::identity(std::size_t d) {
@@ -110,7 +188,7 @@ std::vector<double> NDArray::to_row_major() const {
 }
 
 NDArray NDArray::copy() const {
-    NDArray out(shape_);
+    NDArray out = uninitialized(shape_);
     double *dst = out.buffer_.get();
     if (is_c_contiguous()) {
         if (size_ != 0) std::memcpy(dst, buffer_.get(), size_ * sizeof(double));

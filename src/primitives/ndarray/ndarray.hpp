@@ -26,6 +26,9 @@ class NDArray {
     /// Zero-filled, row-major. Throws ArrayTooLarge when the count overflows or exceeds the cap.
     explicit NDArray(const Shape &shape);
     static NDArray zeros(const Shape &shape) { return NDArray(shape); }
+    /// Row-major with unspecified contents, for a caller that writes every element before any is
+    /// read: large results then skip a zero-fill pass that would only be overwritten.
+    static NDArray uninitialized(const Shape &shape);
     static NDArray identity(std::size_t d);
     /// Takes over row-major values; their number must match the shape.
     static NDArray from_row_major(const Shape &shape, std::vector<double> values);
@@ -74,6 +77,10 @@ class NDArray {
     void assign_last_index(std::size_t k, const NDArray &src);
 
   private:
+    struct Uninitialized {};
+    /// Checked shape and strides, no buffer yet.
+    NDArray(const Shape &shape, Uninitialized);
+
     std::shared_ptr<double[]> buffer_;
     std::ptrdiff_t offset_ = 0;
     Shape shape_;
