@@ -49,7 +49,8 @@ for variant in plain sanitize; do
     san=OFF
     [ "$variant" = sanitize ] && san=ON
     echo "== C++ unit tests ($variant)"
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$(command -v "$PYTHON")" \
+    cmake -S . -B "$dir" -G Ninja --no-warn-unused-cli -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DPython_EXECUTABLE="$(command -v "$PYTHON")" \
         -DZELQUA_BUILD_EXTENSION="$san" -DZELQUA_BUILD_TESTS=ON -DZELQUA_WERROR=ON \
         -DZELQUA_SANITIZE=$san >/dev/null
     cmake --build "$dir" -j "$JOBS"
