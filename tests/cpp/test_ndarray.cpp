@@ -1,6 +1,7 @@
 // The array facility: size limits, views, and the blocked matrix product behind `contract`.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <random>
 
@@ -47,6 +48,36 @@ TEST(NDArrayContract, BlockedProductMatchesThePlainSumBitForBit) {
             ASSERT_EQ(c[i * cols + j], sum) << i << "," << j;
         }
 }
+
+// Every row length exercises a different mix of slice widths (16, 8, 4, 2 and a single lane);
+// each must give the bits of the plain loop, term by term, and skip zero factors even against
+// a NaN or an infinity.
+class AddScaledTerms : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(AddScaledTerms, MatchesThePlainLoopBitForBit) {
+    const std::size_t n = GetParam(), terms = 37;
+    std::mt19937_64 rng(n);
+    std::uniform_real_distribution<double> value(-1.0, 1.0);
+    std::vector<std::vector<double>> rows(terms, std::vector<double>(n + 1));
+    std::vector<double> x(terms);
+    std::vector<const double *> ptrs(terms);
+    for (std::size_t t = 0; t < terms; ++t) {
+        x[t] = t % 4 == 1 ? 0.0 : value(rng);
+        for (double &v : rows[t]) v = value(rng);
+        if (t % 4 == 1 && n > 0) rows[t][n - 1] = t % 8 == 1 ? std::nan("") : INFINITY;
+        ptrs[t] = rows[t].data() + 1; // rows need not be aligned
+    }
+    std::vector<double> c(n), expected(n);
+    for (std::size_t j = 0; j < n; ++j) c[j] = expected[j] = value(rng);
+    for (std::size_t t = 0; t < terms; ++t)
+        if (x[t] != 0.0)
+            for (std::size_t j = 0; j < n; ++j) expected[j] = expected[j] + x[t] * ptrs[t][j];
+    add_scaled_terms(c.data(), n, x.data(), ptrs.data(), terms);
+    for (std::size_t j = 0; j < n; ++j) ASSERT_EQ(c[j], expected[j]) << j;
+}
+
+INSTANTIATE_TEST_SUITE_P(RowLengths, AddScaledTerms,
+                         ::testing::Values(0, 1, 2, 3, 5, 7, 15, 16, 17, 29, 30, 31, 42, 91));
 
 TEST(NDArrayContract, FollowsTheTensordotAxisConvention) {
     // P[i, j, k] = i + 10 j + 100 k, Q[k, l, j] = 1 + k + l + j; contract P's (1, 2) with Q's (2,

@@ -1,6 +1,8 @@
 // R-symbols: the overlap of the canonical bases of a spec and of its edge permutation.
 #include "builders/rsymbol/rsymbol.hpp"
 
+#include <algorithm>
+
 #include "builders/builders/builders.hpp"
 #include "builders/sectors/sectors.hpp"
 #include "error/cancel.hpp"
@@ -12,7 +14,9 @@ namespace {
 // R[a, b] = sum over k of B[m, a] * P[k, b] with m[permutation[j]] = k[j], B and P read for the
 // specs' directions. Only tuples k where magnetic numbers are conserved can hold a non-zero,
 // and P's conservation is B's, term by term. The walk visits them in ascending row-major order
-// of k, so every entry sums its terms in the order of the dense product over all k.
+// of k; each row a of R then takes its terms (B's non-zero entry in column a, phases folded
+// into its sign, times P's row) in that order, so every entry sums its terms in the order of
+// the dense product over all k.
 NDArray overlap_by_sector(const CGSpec &spec, const NDArray &b_array, const CGSpec &spec_p,
                           const NDArray &p_array, const std::vector<std::uint64_t> &permutation) {
     const NDArray bc = contiguous(b_array), pc = contiguous(p_array);
@@ -28,20 +32,50 @@ NDArray overlap_by_sector(const CGSpec &spec, const NDArray &b_array, const CGSp
         ax.read_basis_axis(0, stride_b[m], !is_canonical_direction(spec.edges()[m].dir, m, n));
         ax.read_basis_axis(1, stride_p[j], !is_canonical_direction(e.dir, j, n));
     }
+    const double *pb = bc.data(), *pp = pc.data();
+
+    // The conserved rows of B and P, in walk order, with the sign of the phases read.
+    std::vector<const double *> b_rows, p_rows;
+    std::vector<double> signs;
+    walk_conserved(axes, [&](const auto &offs, bool negative) {
+        b_rows.push_back(pb + offs[0]);
+        p_rows.push_back(pp + offs[1]);
+        signs.push_back(negative ? -1.0 : 1.0);
+    });
+    const std::size_t rows = b_rows.size();
+
+    // Column a of the B rows as a list of terms (CSR by a), zeros left out, ascending k. Filled
+    // without branches: a zero is written and then overwritten by the next term, the last one
+    // of a column by the first term of the next (or the spare slot at the end).
+    std::vector<std::size_t> begin(om_b + 1, 0);
+    for (const double *b : b_rows)
+        for (std::size_t a = 0; a < om_b; ++a) begin[a + 1] += b[a] != 0.0 ? 1U : 0U;
+    for (std::size_t a = 0; a < om_b; ++a) begin[a + 1] += begin[a];
+    std::vector<double> x(begin[om_b] + 1);
+    std::vector<const double *> terms(begin[om_b] + 1);
+    for (std::size_t a = 0; a < om_b; ++a) {
+        std::size_t pos = begin[a];
+        for (std::size_t t = 0; t < rows; ++t) {
+            const double u = b_rows[t][a];
+            x[pos] = u * signs[t]; // exact: the sign is +-1
+            terms[pos] = p_rows[t];
+            pos += u != 0.0 ? 1U : 0U;
+        }
+    }
+    poll_cancel(static_cast<std::int64_t>(2 * rows * om_b));
+
     NDArray r(NDArray::Shape{om_b, om_p});
     double *out = r.data();
-    const double *pb = bc.data(), *pp = pc.data();
-    walk_conserved(axes, [&](const auto &offs, bool negative) {
-        const double *u = pb + offs[0];
-        const double *v = pp + offs[1];
-        std::int64_t work = static_cast<std::int64_t>(om_b);
-        for (std::size_t a = 0; a < om_b; ++a) {
-            if (u[a] == 0.0) continue;
-            add_scaled(out + a * om_p, negative ? -u[a] : u[a], v, om_p);
-            work += static_cast<std::int64_t>(om_p);
+    // Terms go to the kernel in runs of bounded work, so cancellation is polled every ~2^16
+    // multiply-adds; a run continues the same row, so the order of terms is unchanged.
+    const std::size_t run =
+        std::max<std::size_t>(1, (std::size_t{1} << 16) / std::max<std::size_t>(om_p, 1));
+    for (std::size_t a = 0; a < om_b; ++a)
+        for (std::size_t t = begin[a]; t < begin[a + 1]; t += run) {
+            const std::size_t len = std::min(run, begin[a + 1] - t);
+            add_scaled_terms(out + a * om_p, om_p, x.data() + t, terms.data() + t, len);
+            poll_cancel(static_cast<std::int64_t>(len * om_p));
         }
-        poll_cancel(work);
-    });
     return r;
 }
 

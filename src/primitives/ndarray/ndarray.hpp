@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -103,8 +104,17 @@ std::string shape_text(std::span<const std::size_t> shape);
 /// read). Other non-finite values propagate. Since a sum that starts at +0.0 is never -0.0, a
 /// skipped finite term would not have changed a single bit, so skipping zeros never changes a
 /// result of finite operands.
+///
+/// add_scaled_terms applies several terms to one row in the order given: for t = 0, 1, ...,
+/// c[j] = c[j] + x[t] * rows[t][j], terms with x[t] == 0 skipped. It holds a slice of c in
+/// registers across all terms and works on two lanes at a time; each lane performs exactly the
+/// scalar operations in the scalar order, so the bits are those of the plain loop. c must not
+/// overlap any row.
+inline void add_scaled_terms(double *c, std::size_t n, const double *x, const double *const *rows,
+                             std::size_t terms) noexcept;
+
 inline void add_scaled(double *c, double x, const double *b, std::size_t n) noexcept {
-    for (std::size_t j = 0; j < n; ++j) c[j] = c[j] + x * b[j];
+    add_scaled_terms(c, n, &x, &b, 1);
 }
 
 /// add_scaled on a row stored sparsely: c[idx[j]] = c[idx[j]] + x * val[j].
@@ -124,6 +134,66 @@ NDArray contract(const NDArray &p, const NDArray &q, std::span<const std::size_t
 /// sums A[i, t] * B[t, j] in ascending t with the rule of add_scaled (zero A[i, t] skipped).
 void matmul(const double *a, const double *b, double *c, std::size_t rows, std::size_t k,
             std::size_t cols);
+
+namespace detail {
+
+// Two float64 lanes; plain element-wise arithmetic, so SSE2 on x86-64 and NEON on arm64 without
+// any target flag, and no lane ever sees a fused multiply-add under -ffp-contract=off.
+using Lanes2 = double __attribute__((vector_size(16)));
+
+inline Lanes2 load_lanes(const double *p) noexcept {
+    Lanes2 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store_lanes(double *p, Lanes2 v) noexcept { std::memcpy(p, &v, sizeof v); }
+
+// c[0 .. 2V) through every term, the slice held in V registers of two lanes.
+template <std::size_t V>
+inline void add_scaled_slice(double *c, const double *x, const double *const *rows,
+                             std::size_t terms, std::size_t j) noexcept {
+    // Fully unrolled, so that acc lives in registers rather than on the stack.
+    Lanes2 acc[V];
+#pragma GCC unroll 8
+    for (std::size_t v = 0; v < V; ++v) acc[v] = load_lanes(c + 2 * v);
+    for (std::size_t t = 0; t < terms; ++t) {
+        if (x[t] == 0.0) continue;
+        const Lanes2 xv = {x[t], x[t]};
+        const double *b = rows[t] + j;
+#pragma GCC unroll 8
+        for (std::size_t v = 0; v < V; ++v) acc[v] = acc[v] + xv * load_lanes(b + 2 * v);
+    }
+#pragma GCC unroll 8
+    for (std::size_t v = 0; v < V; ++v) store_lanes(c + 2 * v, acc[v]);
+}
+
+} // namespace detail
+
+inline void add_scaled_terms(double *c, std::size_t n, const double *x, const double *const *rows,
+                             std::size_t terms) noexcept {
+    // Widest slices first; each narrower width runs at most once, on what is left.
+    std::size_t j = 0;
+    for (; j + 16 <= n; j += 16) detail::add_scaled_slice<8>(c + j, x, rows, terms, j);
+    if (j + 8 <= n) {
+        detail::add_scaled_slice<4>(c + j, x, rows, terms, j);
+        j += 8;
+    }
+    if (j + 4 <= n) {
+        detail::add_scaled_slice<2>(c + j, x, rows, terms, j);
+        j += 4;
+    }
+    if (j + 2 <= n) {
+        detail::add_scaled_slice<1>(c + j, x, rows, terms, j);
+        j += 2;
+    }
+    if (j < n) {
+        double acc = c[j];
+        for (std::size_t t = 0; t < terms; ++t)
+            if (x[t] != 0.0) acc = acc + x[t] * rows[t][j];
+        c[j] = acc;
+    }
+}
 
 template <class F> void NDArray::for_each_offset(F &&f) const {
     if (size_ == 0) return;
