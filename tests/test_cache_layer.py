@@ -98,6 +98,35 @@ def test_a_committed_change_is_seen_by_the_next_call(cache_dir, kind, in_subproc
         assert stored_rows(db_path)[KEY] == blob
 
 
+# R and X read all their bases at one instant when every one is kept; a change to one of them
+# must still be seen by the next call. A's basis (and, for R, the permuted one) has key KEY.
+SYMBOLS = {
+    "R": lambda: zelqua.compute_rsymbol(canonical_spec(*SPINS), [1, 0, 2])[0],
+    "X": lambda: zelqua.compute_xsymbol(canonical_spec(*SPINS), spec_of((2, 1), (1, -1), (1, -1)),
+                                        zelqua.Contraction([2], [0]))[0],
+}
+
+
+@pytest.mark.parametrize("in_subprocess", [False, True], ids=["this process", "other process"])
+@pytest.mark.parametrize("kind", ["tampered", "damaged", "deleted"])
+@pytest.mark.parametrize("symbol", list(SYMBOLS))
+def test_symbols_see_a_committed_change_on_the_next_call(cache_dir, symbol, kind, in_subprocess):
+    compute = SYMBOLS[symbol]
+    before = compute()
+    assert compute().tobytes() == before.tobytes()  # now served from memory
+    original = zelqua.canonical_basis(canonical_spec(*SPINS))
+    run_change(cache_dir / "cgbasis.db", kind, original, in_subprocess)
+    for _ in range(2):
+        if kind == "damaged":
+            with pytest.raises(RuntimeError) as info:
+                compute()
+            assert info.value.args[0] == DAMAGED
+            continue
+        # Every term of R holds two factors from the changed row, every term of X one.
+        factor = 1 if kind == "deleted" else {"R": 4, "X": 2}[symbol]
+        assert compute().tobytes() == (before * factor).tobytes()
+
+
 def test_a_row_changed_and_changed_back_within_one_moment(cache_dir):
     spec = canonical_spec(*SPINS)
     original = zelqua.canonical_basis(spec)

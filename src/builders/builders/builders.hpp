@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 #include "core/cgspec.hpp"
@@ -29,6 +30,10 @@ Status check_basis_size(const CGSpec &spec);
 /// The canonical-direction basis for the spins of `edges` (directions are not read): from the
 /// cache, or built and stored. Read-only: it may share its buffer with other holders.
 Result<NDArray> canonical_direction_basis(const std::vector<Edge> &edges);
+/// canonical_direction_basis for each edge list in turn, with the same results and failures;
+/// when the cache's in-memory layer holds all of them, they are served together at one instant.
+Result<std::vector<NDArray>>
+canonical_direction_bases(std::initializer_list<const std::vector<Edge> *> edge_lists);
 /// The canonical basis of the edges, for their actual directions, in a fresh buffer of its own.
 Result<NDArray> build_canonical_basis_data(const std::vector<Edge> &edges);
 /// The canonical-direction basis of a spec whose edges have the canonical directions.

@@ -246,6 +246,33 @@ Result<NDArray> canonical_direction_basis(const std::vector<Edge> &edges) {
     return basis;
 }
 
+Result<std::vector<NDArray>>
+canonical_direction_bases(std::initializer_list<const std::vector<Edge> *> edge_lists) {
+    // A list of fewer than two edges fails before the cache is consulted; keep that order by
+    // taking the one-by-one path.
+    bool all_valid = true;
+    std::vector<std::vector<Spin>> spin_lists;
+    spin_lists.reserve(edge_lists.size());
+    for (const std::vector<Edge> *edges : edge_lists) {
+        all_valid = all_valid && edges->size() >= 2;
+        std::vector<Spin> &spins = spin_lists.emplace_back();
+        spins.reserve(edges->size());
+        for (const Edge &e : *edges) spins.push_back(e.j);
+    }
+    if (all_valid) {
+        ZQ_ASSIGN_OR_RETURN(std::optional<std::vector<NDArray>> kept,
+                            kept_canonical_bases(spin_lists));
+        if (kept) return std::move(*kept);
+    }
+    std::vector<NDArray> out;
+    out.reserve(edge_lists.size());
+    for (const std::vector<Edge> *edges : edge_lists) {
+        ZQ_ASSIGN_OR_RETURN(NDArray basis, canonical_direction_basis(*edges));
+        out.push_back(std::move(basis));
+    }
+    return out;
+}
+
 Result<NDArray> build_canonical_basis_data(const std::vector<Edge> &edges) {
     ZQ_ASSIGN_OR_RETURN(NDArray basis, canonical_direction_basis(edges));
     // Each flip writes a fresh array, so the shared canonical basis is never written.

@@ -591,6 +591,22 @@ Result<std::optional<NDArray>> query_canonical_basis(const std::vector<Spin> &sp
     return std::optional<NDArray>(std::move(*array));
 }
 
+Result<std::optional<std::vector<NDArray>>>
+kept_canonical_bases(std::span<const std::vector<Spin>> spin_lists) {
+    ZQ_ASSIGN_OR_RETURN(ConnectionGuard guard, get_connection());
+    ConnectionSlot &slot = guard.slot();
+    if (!slot.layer.valid_at(change_counter(slot.handle)))
+        return std::optional<std::vector<NDArray>>();
+    std::vector<NDArray> out;
+    out.reserve(spin_lists.size());
+    for (const std::vector<Spin> &spins : spin_lists) {
+        const NDArray *kept = slot.layer.find(as_text(serialize_spins(spins)));
+        if (kept == nullptr) return std::optional<std::vector<NDArray>>();
+        out.push_back(*kept);
+    }
+    return std::optional<std::vector<NDArray>>(std::move(out));
+}
+
 Status store_canonical_basis(const std::vector<Spin> &spins, const NDArray &basis, bool keep) {
     constexpr std::string_view kContext = "Failed to insert data";
     ZQ_ASSIGN_OR_RETURN(ConnectionGuard guard, get_connection());

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -83,6 +84,14 @@ std::vector<std::uint8_t> serialize_spins(const std::vector<Spin> &spins);
 /// basis served from memory is not checked again.
 Result<std::optional<NDArray>> query_canonical_basis(const std::vector<Spin> &spins,
                                                      StoredCheck check = {});
+
+/// The kept bases for several spin lists, read at one instant: all of them when the in-memory
+/// layer holds every one for the committed state of the file as it is now, else nothing (the
+/// caller then queries them one by one). One connection check and one read of the change
+/// counter serve them all, exactly as they would serve each query alone. CacheError only when
+/// the connection cannot be had, as the first query would report it.
+Result<std::optional<std::vector<NDArray>>>
+kept_canonical_bases(std::span<const std::vector<Spin>> spin_lists);
 
 /// Stores (or replaces) the basis for the spins; CacheError on failure. With `keep`, the
 /// caller vouches that the basis fits the spins and is never written again: the in-memory

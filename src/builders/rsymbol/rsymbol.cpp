@@ -109,9 +109,9 @@ Result<RSymbolResult> compute_rsymbol(const CGSpec &spec,
     // directions enter through index maps and signs. No size check beyond the bases' own: both
     // OM dimensions count the invariants of the same spins, at most the product of the edge
     // dimensions, so the result is never larger than a basis.
-    ZQ_ASSIGN_OR_RETURN(NDArray basis, canonical_direction_basis(spec.edges()));
-    ZQ_ASSIGN_OR_RETURN(NDArray basis_permuted, canonical_direction_basis(spec_permuted.edges()));
-    NDArray r_array = overlap_by_sector(spec, basis, spec_permuted, basis_permuted, permutation);
+    ZQ_ASSIGN_OR_RETURN(std::vector<NDArray> bases,
+                        canonical_direction_bases({&spec.edges(), &spec_permuted.edges()}));
+    NDArray r_array = overlap_by_sector(spec, bases[0], spec_permuted, bases[1], permutation);
 
     return RSymbolResult{spec, std::move(spec_permuted), permutation, std::move(r_array)};
 }

@@ -252,14 +252,14 @@ Result<XSymbolResult> compute_xsymbol(const CGSpec &spec_a, const CGSpec &spec_b
     ZQ_TRY(check_xsymbol_sizes(spec_a, spec_b, spec_c));
 
     // Read in place, possibly shared with the cache: never written.
-    ZQ_ASSIGN_OR_RETURN(NDArray basis_a, canonical_direction_basis(spec_a.edges()));
-    ZQ_ASSIGN_OR_RETURN(NDArray basis_b, canonical_direction_basis(spec_b.edges()));
-    ZQ_ASSIGN_OR_RETURN(NDArray basis_c, canonical_direction_basis(spec_c.edges()));
+    ZQ_ASSIGN_OR_RETURN(
+        std::vector<NDArray> bases,
+        canonical_direction_bases({&spec_a.edges(), &spec_b.edges(), &spec_c.edges()}));
     check_distinct(axes_a, n_a, "first");
     check_distinct(axes_b, n_b, "second");
 
-    NDArray x_array = contract_by_sector(spec_a, contiguous(basis_a), spec_b, contiguous(basis_b),
-                                         spec_c, contiguous(basis_c), contraction);
+    NDArray x_array = contract_by_sector(spec_a, contiguous(bases[0]), spec_b, contiguous(bases[1]),
+                                         spec_c, contiguous(bases[2]), contraction);
     return XSymbolResult{spec_a, spec_b, std::move(spec_c), std::move(x_array)};
 }
 
