@@ -63,48 +63,76 @@ class Cg3Memo {
     std::map<std::array<std::int32_t, 3>, NDArray> tensors_;
 };
 
+// The rows of one tree level grouped by their charge, the doubled sum of the magnetic numbers
+// of their edges: charges lie in [-total, total] with the parity of total, and bucket
+// b = (charge + total) / 2 holds rows[begin[b] .. begin[b + 1]), ascending.
+struct RowsByCharge {
+    std::int64_t total = 0;
+    std::vector<std::uint32_t> rows;
+    std::vector<std::size_t> begin;
+
+    static RowsByCharge group(const std::vector<std::int64_t> &charge, std::int64_t total) {
+        RowsByCharge out;
+        out.total = total;
+        const auto buckets = static_cast<std::size_t>(total) + 1;
+        out.begin.assign(buckets + 1, 0);
+        const auto bucket = [&](std::int64_t q) {
+            return static_cast<std::size_t>((q + total) / 2);
+        };
+        for (const std::int64_t q : charge) ++out.begin[bucket(q) + 1];
+        for (std::size_t b = 0; b < buckets; ++b) out.begin[b + 1] += out.begin[b];
+        out.rows.resize(charge.size());
+        std::vector<std::size_t> fill(out.begin.begin(), out.begin.end() - 1);
+        for (std::size_t r = 0; r < charge.size(); ++r)
+            out.rows[fill[bucket(charge[r])]++] = static_cast<std::uint32_t>(r);
+        return out;
+    }
+};
+
 // One step of the left-associative tree: out[r, i, c] = sum over u of in[r, u] * T[u, i, c]
 // with T = cg3(a, s, a') of shape [du, di, dc], `in` row-major [rows, du], and out[r, i, c] at
 // element ((r * di + i) * dc + c) * spacing, zero on entry. T is non-zero only where
 // m_c = m_u + m_i, so each (u, i) meets one c; and by the same conservation down the tree, row
-// r of `in` is non-zero only where m_u is the sum of its edges' magnetic numbers, `charge[r]`
-// (doubled), so each row meets one u and the others, zeros, are not read. Terms follow the
-// rule of add_scaled in ascending u for every entry: the bits of the dense last-first product.
-// With `divisor`, each row's entries are divided by it once complete (zeros stay +0.0, as a
-// complete sum is never -0.0).
-void tree_step(const double *in, const std::int64_t *charge, std::size_t rows, const NDArray &t,
-               double *out, std::size_t spacing, const double *divisor) {
+// r of `in` is non-zero only where m_u is the sum of its edges' magnetic numbers, its charge,
+// so each row meets one u: each u visits the rows of its charge, and the other entries, zeros,
+// are never read. Terms follow the rule of add_scaled in ascending u for every entry: the bits
+// of the dense last-first product. With `divisor`, each entry is divided by it once complete
+// (zeros stay +0.0, as a complete sum is never -0.0).
+void tree_step(const double *in, const RowsByCharge &by_charge, const NDArray &t, double *out,
+               std::size_t spacing, const double *divisor) {
     const std::size_t du = t.shape()[0], di = t.shape()[1], dc = t.shape()[2];
     const auto su = static_cast<std::int64_t>(du) - 1, si = static_cast<std::int64_t>(di) - 1,
                sc = static_cast<std::int64_t>(dc) - 1;
     const double *tv = t.data();
-    std::int64_t work = 0;
-    for (std::size_t r = 0; r < rows; ++r) {
-        work += 1;
-        const std::int64_t twice_u = charge[r] + su;
-        if (twice_u < 0 || twice_u > 2 * su || twice_u % 2 != 0) continue;
-        const auto u = static_cast<std::size_t>(twice_u / 2);
-        const double x = in[r * du + u];
-        if (x == 0.0) continue;
-        double *orow = out + r * di * dc * spacing;
-        work += static_cast<std::int64_t>(di);
-        const std::int64_t mu = charge[r];
-        for (std::size_t i = 0; i < di; ++i) {
-            const std::int64_t twice_c = mu + 2 * static_cast<std::int64_t>(i) - si + sc;
-            if (twice_c < 0 || twice_c > 2 * sc || twice_c % 2 != 0) continue;
-            const auto c = static_cast<std::size_t>(twice_c / 2);
-            const double y = tv[(u * di + i) * dc + c];
-            if (y == 0.0) continue;
-            double &dst = orow[(i * dc + c) * spacing];
-            dst = dst + x * y;
-            if (divisor != nullptr && dst != 0.0) dst = dst / *divisor;
+    const std::int64_t total = by_charge.total;
+    for (std::size_t u = 0; u < du; ++u) {
+        const std::int64_t mu = 2 * static_cast<std::int64_t>(u) - su;
+        if (mu < -total || mu > total || (mu + total) % 2 != 0) continue;
+        const auto b = static_cast<std::size_t>((mu + total) / 2);
+        std::int64_t work = 1;
+        for (std::size_t k = by_charge.begin[b]; k < by_charge.begin[b + 1]; ++k) {
+            const std::size_t r = by_charge.rows[k];
+            const double x = in[r * du + u];
+            if (x == 0.0) continue;
+            double *orow = out + r * di * dc * spacing;
+            work += static_cast<std::int64_t>(di);
+            for (std::size_t i = 0; i < di; ++i) {
+                const std::int64_t twice_c = mu + 2 * static_cast<std::int64_t>(i) - si + sc;
+                if (twice_c < 0 || twice_c > 2 * sc || twice_c % 2 != 0) continue;
+                const auto c = static_cast<std::size_t>(twice_c / 2);
+                const double y = tv[(u * di + i) * dc + c];
+                if (y == 0.0) continue;
+                double &dst = orow[(i * dc + c) * spacing];
+                dst = dst + x * y;
+                if (divisor != nullptr && dst != 0.0) dst = dst / *divisor;
+            }
+            if (work >= 4096) {
+                poll_cancel(work);
+                work = 0;
+            }
         }
-        if (work >= 4096) {
-            poll_cancel(work);
-            work = 0;
-        }
+        poll_cancel(work);
     }
-    poll_cancel(work);
 }
 
 } // namespace
@@ -163,20 +191,22 @@ Result<NDArray> compute_canonical_basis_data(const CGSpec &spec) {
     tree_rows[1] = static_cast<std::size_t>(edges[0].j.dimension()) * edges[1].j.dimension();
     for (std::size_t j = 2; j < n - 2; ++j)
         tree_rows[j] = tree_rows[j - 1] * edges[j].j.dimension();
-    // charges[j][r]: the doubled magnetic number of row r of tree j, summed over edges 0 .. j.
-    std::vector<std::vector<std::int64_t>> charges(n - 2);
-    for (std::size_t j = 1; j < n - 2; ++j) {
-        const auto s = static_cast<std::int64_t>(edges[j].j.twice());
-        const std::size_t d = static_cast<std::size_t>(s) + 1;
-        std::vector<std::int64_t> below;
-        if (j == 1)
-            for (std::int64_t k = 0; k <= edges[0].j.twice(); ++k)
-                below.push_back(2 * k - edges[0].j.twice());
-        const std::vector<std::int64_t> &prev = j == 1 ? below : charges[j - 1];
-        charges[j].resize(prev.size() * d);
-        for (std::size_t row = 0; row < prev.size(); ++row)
-            for (std::size_t k = 0; k < d; ++k)
-                charges[j][row * d + k] = prev[row] + 2 * static_cast<std::int64_t>(k) - s;
+    // Rows of tree j (edges 0 .. j) grouped by the doubled sum of their magnetic numbers.
+    std::vector<RowsByCharge> by_charge(n - 2);
+    {
+        std::vector<std::int64_t> charge;
+        std::int64_t total = edges[0].j.twice();
+        for (std::int64_t k = 0; k <= total; ++k) charge.push_back(2 * k - total);
+        for (std::size_t j = 1; j < n - 2; ++j) {
+            const auto s = static_cast<std::int64_t>(edges[j].j.twice());
+            std::vector<std::int64_t> next;
+            next.reserve(charge.size() * static_cast<std::size_t>(s + 1));
+            for (const std::int64_t q : charge)
+                for (std::int64_t k = 0; k <= s; ++k) next.push_back(q + 2 * k - s);
+            charge = std::move(next);
+            total += s;
+            by_charge[j] = RowsByCharge::group(charge, total);
+        }
     }
     const OMConfig *previous = nullptr;
     for (std::size_t a = 0; a < om; ++a) {
@@ -192,13 +222,12 @@ Result<NDArray> compute_canonical_basis_data(const CGSpec &spec) {
         for (std::size_t j = 2; j <= n - 2; ++j) {
             const NDArray &step = cg3.get(config[j - 2], edges[j].j, config[j - 1]);
             if (j == n - 2) {
-                tree_step(tree, charges[j - 1].data(), tree_rows[j - 1], step, out + a, om, &r);
+                tree_step(tree, by_charge[j - 1], step, out + a, om, &r);
                 break;
             }
             if (previous == nullptr || j > shared) {
                 trees[j].assign(tree_rows[j] * step.shape()[2], 0.0);
-                tree_step(tree, charges[j - 1].data(), tree_rows[j - 1], step, trees[j].data(), 1,
-                          nullptr);
+                tree_step(tree, by_charge[j - 1], step, trees[j].data(), 1, nullptr);
             }
             tree = trees[j].data();
         }
