@@ -49,6 +49,8 @@ constexpr const char *kSqlText[kSqlCount] = {
 
 /// Default bound of the in-memory layer.
 constexpr std::size_t kDefaultLayerBytes = std::size_t{64} << 20;
+/// Largest encoding buffer kept between stores.
+constexpr std::size_t kKeptBlobBytes = std::size_t{4} << 20;
 /// Bookkeeping counted per kept basis besides its elements and key.
 constexpr std::size_t kEntryOverhead = 256;
 
@@ -175,6 +177,8 @@ struct ConnectionSlot {
     sqlite3_file *handle = nullptr; ///< SQLite's own handle on the open file
     std::array<sqlite3_stmt *, kSqlCount> statements{};
     MemoryLayer layer;
+    /// The blob of the store in progress; its pages are reused by the next store unless large.
+    std::vector<std::uint8_t> blob;
 };
 
 } // namespace cache_detail
@@ -612,8 +616,17 @@ Status store_canonical_basis(const std::vector<Spin> &spins, const NDArray &basi
     ZQ_ASSIGN_OR_RETURN(ConnectionGuard guard, get_connection());
     ConnectionSlot &slot = guard.slot();
     const std::vector<std::uint8_t> key = serialize_spins(spins);
-    auto blob = to_npy_bytes(basis);
-    if (!blob) return fail(cache_error("Failed to serialize array", blob.error().text()));
+    // Encoded into the slot's buffer, reused while the blobs are small: a fresh buffer of a few
+    // hundred kilobytes costs a page fault per page on every store.
+    struct ReleaseLarge {
+        std::vector<std::uint8_t> &buffer;
+        ~ReleaseLarge() {
+            if (buffer.capacity() > kKeptBlobBytes) std::vector<std::uint8_t>().swap(buffer);
+        }
+    } release{slot.blob};
+    const std::vector<std::uint8_t> *blob = &slot.blob;
+    if (auto written = write_npy_bytes(basis, slot.blob); !written)
+        return fail(cache_error("Failed to serialize array", written.error().text()));
 
     WriteTransaction transaction(slot);
     ZQ_TRY(transaction.begin(kContext));

@@ -107,6 +107,12 @@ Result<Header> check_dict(const pyliteral::Value &dict) {
 } // namespace
 
 Result<std::vector<std::uint8_t>> to_npy_bytes(const NDArray &array) {
+    std::vector<std::uint8_t> out;
+    ZQ_TRY(write_npy_bytes(array, out));
+    return out;
+}
+
+Status write_npy_bytes(const NDArray &array, std::vector<std::uint8_t> &out) {
     std::string dict = "{'descr': '<f8', 'fortran_order': False, 'shape': (";
     dict += join(array.shape(), ", ", [](std::size_t d) { return std::to_string(d); });
     if (array.rank() == 1) dict += ",";
@@ -129,8 +135,9 @@ Result<std::vector<std::uint8_t>> to_npy_bytes(const NDArray &array) {
     }
 
     // The blob is sized once and filled through a cursor: magic, version, header length
-    // (2 or 4 little-endian bytes), dictionary text, padding, line feed, then the data.
-    std::vector<std::uint8_t> out(prefix + h + 8 * array.size());
+    // (2 or 4 little-endian bytes), dictionary text, padding, line feed, then the data. Every
+    // byte is written, so what the buffer held before never shows.
+    out.resize(prefix + h + 8 * array.size());
     std::uint8_t *dst = out.data();
     std::memcpy(dst, kMagic, sizeof kMagic);
     dst += sizeof kMagic;
@@ -146,7 +153,7 @@ Result<std::vector<std::uint8_t>> to_npy_bytes(const NDArray &array) {
     // Logical row-major order whatever the strides, little-endian whatever the host.
     if (array.is_c_contiguous() && std::endian::native == std::endian::little) {
         copy_elements(dst, array.data(), array.size());
-        return out;
+        return {};
     }
     const double *base = array.buffer().get();
     array.for_each_offset([&](std::ptrdiff_t off) {
@@ -156,7 +163,7 @@ Result<std::vector<std::uint8_t>> to_npy_bytes(const NDArray &array) {
         dst += 8;
         poll_cancel();
     });
-    return out;
+    return {};
 }
 
 Result<NDArray> from_npy_bytes(std::span<const std::uint8_t> bytes) {

@@ -19,6 +19,8 @@ inline constexpr std::size_t kMaxNpyHeaderBytes = std::size_t{1} << 20;
 /// NPY bytes ('<f8', row-major). A failure is a CacheError whose text is the writer's
 /// description alone; the caller puts its own context in front.
 Result<std::vector<std::uint8_t>> to_npy_bytes(const NDArray &array);
+/// to_npy_bytes into `out`, whose capacity is reused: its contents become exactly the blob.
+Status write_npy_bytes(const NDArray &array, std::vector<std::uint8_t> &out);
 /// The array held by an NPY blob. Every blob is treated as hostile; a refusal is a CacheError
 /// whose text is the reader's description alone.
 Result<NDArray> from_npy_bytes(std::span<const std::uint8_t> bytes);
