@@ -250,6 +250,12 @@ def references(tmp_path_factory):
     return dict(line.rsplit(" ", 1) for line in out.splitlines())
 
 
+# AddressSanitizer reserves terabytes of address space for its shadow memory and then fails
+# itself under any address-space limit, so these limits cannot be set in a sanitized process.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="an address-space limit cannot be set under ASan")
 @pytest.mark.parametrize("stage", ["build_encode_store", "decode", "memo_insert"])
 def test_memory_errors_leave_the_process_serving(tmp_path, references, stage):
     mode, plan = memory_plans()[stage]
