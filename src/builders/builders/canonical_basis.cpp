@@ -266,6 +266,7 @@ NDArray invert_edge_direction_full_basis(const NDArray &basis, std::size_t axis,
             const double *in = from + (o * d + (s - k)) * inner;
             double *dst = to + (o * d + k) * inner;
             for (std::size_t i = 0; i < inner; ++i) dst[i] = factor * in[i];
+            poll_cancel(static_cast<std::int64_t>(inner));
         }
     return out;
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "error/cancel.hpp"
 #include "error/error.hpp"
 #include "error/strcat.hpp"
 
@@ -118,9 +119,16 @@ NDArray::NDArray(const Shape &shape, Uninitialized) : shape_(shape), size_(check
 }
 
 NDArray::NDArray(const Shape &shape) : NDArray(shape, Uninitialized{}) {
-    // make_shared value-initialises, so the buffer starts zero-filled. One spare element keeps
-    // data() valid for empty arrays.
-    buffer_ = std::make_shared<double[]>(std::max<std::size_t>(size_, 1));
+    // One spare element keeps data() valid for empty arrays. Zero-filled in blocks, so that
+    // clearing a basis of hundreds of MiB can still be interrupted.
+    const std::size_t n = std::max<std::size_t>(size_, 1);
+    buffer_ = std::make_shared_for_overwrite<double[]>(n);
+    constexpr std::size_t kBlock = std::size_t{1} << 15;
+    for (std::size_t i = 0; i < n; i += kBlock) {
+        const std::size_t m = std::min(kBlock, n - i);
+        std::fill_n(buffer_.get() + i, m, 0.0);
+        poll_cancel(static_cast<std::int64_t>(m));
+    }
 }
 
 NDArray NDArray::uninitialized(const Shape &shape) {
@@ -191,7 +199,14 @@ NDArray NDArray::copy() const {
     NDArray out = uninitialized(shape_);
     double *dst = out.buffer_.get();
     if (is_c_contiguous()) {
-        if (size_ != 0) std::memcpy(dst, buffer_.get(), size_ * sizeof(double));
+        // In blocks, so that a copy of a basis of hundreds of MiB can still be interrupted.
+        constexpr std::size_t kBlock = std::size_t{1} << 15;
+        const double *src = data();
+        for (std::size_t i = 0; i < size_; i += kBlock) {
+            const std::size_t n = std::min(kBlock, size_ - i);
+            std::memcpy(dst + i, src + i, n * sizeof(double));
+            poll_cancel(static_cast<std::int64_t>(n));
+        }
         return out;
     }
     const double *base = buffer_.get();
