@@ -25,6 +25,8 @@ inline constexpr std::size_t kMaxBasisElements = std::size_t{1} << 26;
 
 /// Refuses a spec whose canonical basis would exceed kMaxBasisElements (InvalidCGTSpec), from
 /// its shape alone, before anything is built.
+/// Refuses (InvalidCGTSpec, naming `what`) an array of `shape` beyond kMaxBasisElements.
+Status check_element_limit(const char *what, const NDArray::Shape &shape);
 Status check_basis_size(const CGSpec &spec);
 
 /// The canonical-direction basis for the spins of `edges` (directions are not read): from the

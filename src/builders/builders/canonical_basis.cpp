@@ -137,15 +137,18 @@ void tree_step(const double *in, const RowsByCharge &by_charge, const NDArray &t
 
 } // namespace
 
-Status check_basis_size(const CGSpec &spec) {
-    const NDArray::Shape shape = basis_shape(spec);
+Status check_element_limit(const char *what, const NDArray::Shape &shape) {
     const auto count = NDArray::element_count(shape);
     if (!count || *count > kMaxBasisElements)
         return fail(ZelquaError::invalid_cgt_spec(
-            str_cat("Canonical basis of shape ", shape_text(shape), " has ",
+            str_cat(what, " of shape ", shape_text(shape), " has ",
                     count ? std::to_string(*count) : std::string("more than 2^64"),
                     " elements, more than the limit of ", kMaxBasisElements)));
     return {};
+}
+
+Status check_basis_size(const CGSpec &spec) {
+    return check_element_limit("Canonical basis", basis_shape(spec));
 }
 
 Result<NDArray> compute_canonical_basis_data(const CGSpec &spec) {

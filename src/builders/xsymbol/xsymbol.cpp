@@ -31,14 +31,7 @@ std::size_t om_of(const CGSpec &spec) { return static_cast<std::size_t>(spec.om_
 Status check_xsymbol_sizes(const CGSpec &a, const CGSpec &b, const CGSpec &c) {
     for (const CGSpec *spec : {&a, &b, &c})
         if (spec->num_external() >= 2) ZQ_TRY(check_basis_size(*spec));
-    const NDArray::Shape shape{om_of(a), om_of(b), om_of(c)};
-    const auto count = NDArray::element_count(shape);
-    if (!count || *count > kMaxBasisElements)
-        return fail(ZelquaError::invalid_cgt_spec(
-            str_cat("X-symbol result of shape ", shape_text(shape), " has ",
-                    count ? std::to_string(*count) : std::string("more than 2^64"),
-                    " elements, more than the limit of ", kMaxBasisElements)));
-    return {};
+    return check_element_limit("X-symbol result", {om_of(a), om_of(b), om_of(c)});
 }
 
 // The non-zero OM entries of the rows a walk visits, direction phase applied: row r holds
