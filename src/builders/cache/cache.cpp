@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -51,6 +52,9 @@ constexpr const char *kSqlText[kSqlCount] = {
 constexpr std::size_t kDefaultLayerBytes = std::size_t{64} << 20;
 /// Largest encoding buffer kept between stores.
 constexpr std::size_t kKeptBlobBytes = std::size_t{4} << 20;
+/// Largest blob stored by one INSERT; larger ones are written in pieces of the size below.
+constexpr std::size_t kWholeInsertBytes = std::size_t{8} << 20;
+constexpr std::size_t kInsertPieceBytes = std::size_t{4} << 20;
 /// Bookkeeping counted per kept basis besides its elements and key.
 constexpr std::size_t kEntryOverhead = 256;
 
@@ -380,6 +384,27 @@ class StatementUse {
     sqlite3_stmt *stmt_ = nullptr;
 };
 
+/// Overwrites the data of the row just inserted (as zeros of the same length) with `bytes`, in
+/// pieces with a cancellation poll between them. Same transaction, so the stored bytes, and
+/// what an interruption leaves behind (nothing), are as with one INSERT.
+Status write_in_pieces(sqlite3 *db, std::span<const std::uint8_t> bytes, std::string_view context) {
+    sqlite3_blob *handle = nullptr;
+    int rc =
+        sqlite3_blob_open(db, "main", "cgbasis", "data", sqlite3_last_insert_rowid(db), 1, &handle);
+    struct Close {
+        sqlite3_blob *&handle;
+        ~Close() { sqlite3_blob_close(handle); }
+    } close{handle};
+    for (std::size_t at = 0; rc == SQLITE_OK && at < bytes.size(); at += kInsertPieceBytes) {
+        const std::size_t n = std::min(kInsertPieceBytes, bytes.size() - at);
+        rc = sqlite3_blob_write(handle, bytes.data() + at, static_cast<int>(n),
+                                static_cast<int>(at));
+        poll_cancel(static_cast<std::int64_t>(n / sizeof(double)));
+    }
+    if (rc != SQLITE_OK) return fail(sqlite_failure(context, db, rc));
+    return {};
+}
+
 /// Runs one kept statement without parameters or rows (BEGIN, COMMIT); SQLite's result code.
 int run_simple(ConnectionSlot &slot, Sql sql, std::string_view context,
                std::optional<ZelquaError> &error) {
@@ -638,9 +663,15 @@ Status store_canonical_basis(const std::vector<Spin> &spins, const NDArray &basi
         int rc = use.prepare();
         if (rc != SQLITE_OK) return fail(sqlite_failure(kContext, guard.db(), rc));
         rc = bind_blob(use.get(), 1, key);
-        if (rc == SQLITE_OK) rc = bind_blob(use.get(), 2, *blob);
+        // A large blob is stored as zeros and then overwritten piece by piece: one INSERT of
+        // hundreds of megabytes would run for a second with no chance to honour Ctrl-C.
+        const bool in_pieces = blob->size() > kWholeInsertBytes;
+        if (rc == SQLITE_OK)
+            rc = in_pieces ? sqlite3_bind_zeroblob64(use.get(), 2, blob->size())
+                           : bind_blob(use.get(), 2, *blob);
         if (rc == SQLITE_OK) rc = sqlite3_step(use.get());
         if (rc != SQLITE_DONE) return fail(use.failure(kContext, rc));
+        if (in_pieces) ZQ_TRY(write_in_pieces(guard.db(), *blob, kContext));
     }
     // Written but not committed: an interruption here still leaves nothing stored.
     poll_cancel(static_cast<std::int64_t>(blob->size() / sizeof(double)));

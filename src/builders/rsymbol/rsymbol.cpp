@@ -23,46 +23,46 @@ NDArray overlap_by_sector(const CGSpec &spec, const NDArray &b_array, const CGSp
     const std::size_t n = permutation.size();
     const std::size_t om_b = bc.shape().back(), om_p = pc.shape().back();
     const std::vector<std::size_t> stride_b = basis_strides(bc), stride_p = basis_strides(pc);
-    std::vector<WalkAxis> axes;
-    axes.reserve(n);
+    SectorWalk walk(n, total_dimension(spec_p.edges()));
     for (std::size_t j = 0; j < n; ++j) {
         const Edge &e = spec_p.edges()[j];
         const std::size_t m = static_cast<std::size_t>(permutation[j]);
-        WalkAxis &ax = axes.emplace_back(e.j.twice(), e.dir);
-        ax.read_basis_axis(0, stride_b[m], !is_canonical_direction(spec.edges()[m].dir, m, n));
-        ax.read_basis_axis(1, stride_p[j], !is_canonical_direction(e.dir, j, n));
+        walk.add_axis(e.j.twice(), e.dir);
+        walk.read_basis_axis(j, 0, stride_b[m], !is_canonical_direction(spec.edges()[m].dir, m, n));
+        walk.read_basis_axis(j, 1, stride_p[j], !is_canonical_direction(e.dir, j, n));
     }
     const double *pb = bc.data(), *pp = pc.data();
 
     // The conserved rows of B and P, in walk order, with the sign of the phases read.
-    std::vector<const double *> b_rows, p_rows;
-    std::vector<double> signs;
-    walk_conserved(axes, [&](const auto &offs, bool negative) {
-        b_rows.push_back(pb + offs[0]);
-        p_rows.push_back(pp + offs[1]);
-        signs.push_back(negative ? -1.0 : 1.0);
+    struct Row {
+        const double *b, *p;
+        double sign;
+    };
+    std::vector<Row> conserved;
+    conserved.reserve(conserved_bound(spec_p.edges(), std::size_t{1} << 12));
+    walk.run([&](const SectorWalk::Offsets &offs, bool negative) {
+        conserved.push_back({pb + offs[0], pp + offs[1], negative ? -1.0 : 1.0});
     });
-    const std::size_t rows = b_rows.size();
 
     // Column a of the B rows as a list of terms (CSR by a), zeros left out, ascending k. Filled
     // without branches: a zero is written and then overwritten by the next term, the last one
     // of a column by the first term of the next (or the spare slot at the end).
     std::vector<std::size_t> begin(om_b + 1, 0);
-    for (const double *b : b_rows)
-        for (std::size_t a = 0; a < om_b; ++a) begin[a + 1] += b[a] != 0.0 ? 1U : 0U;
+    for (const Row &row : conserved)
+        for (std::size_t a = 0; a < om_b; ++a) begin[a + 1] += row.b[a] != 0.0 ? 1U : 0U;
     for (std::size_t a = 0; a < om_b; ++a) begin[a + 1] += begin[a];
     std::vector<double> x(begin[om_b] + 1);
     std::vector<const double *> terms(begin[om_b] + 1);
     for (std::size_t a = 0; a < om_b; ++a) {
         std::size_t pos = begin[a];
-        for (std::size_t t = 0; t < rows; ++t) {
-            const double u = b_rows[t][a];
-            x[pos] = u * signs[t]; // exact: the sign is +-1
-            terms[pos] = p_rows[t];
+        for (const Row &row : conserved) {
+            const double u = row.b[a];
+            x[pos] = u * row.sign; // exact: the sign is +-1
+            terms[pos] = row.p;
             pos += u != 0.0 ? 1U : 0U;
         }
     }
-    poll_cancel(static_cast<std::int64_t>(2 * rows * om_b));
+    poll_cancel(static_cast<std::int64_t>(2 * conserved.size() * om_b));
 
     NDArray r(NDArray::Shape{om_b, om_p});
     double *out = r.data();

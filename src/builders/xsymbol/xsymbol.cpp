@@ -25,78 +25,77 @@ std::vector<Edge> free_edges(const CGSpec &spec, const std::vector<std::uint64_t
 std::size_t om_of(const CGSpec &spec) { return static_cast<std::size_t>(spec.om_dimension()); }
 
 // What the computation holds is the three bases (each refused as the basis builder would refuse
-// it), copies of the non-zero entries of A and B (no more than those bases), one om_a x om_b
-// block and the result. Decided from the specs alone, before anything is built or stored. A spec
-// with fewer than two edges is left to the basis builder, which reports it in its turn.
+// it), an index of the conserved rows of A and B (no more entries than those bases), one
+// om_a x om_b block and the result. Decided from the specs alone, before anything is built or
+// stored. A spec with fewer than two edges is left to the basis builder, which reports it in its
+// turn.
 Status check_xsymbol_sizes(const CGSpec &a, const CGSpec &b, const CGSpec &c) {
     for (const CGSpec *spec : {&a, &b, &c})
         if (spec->num_external() >= 2) ZQ_TRY(check_basis_size(*spec));
     return check_element_limit("X-symbol result", {om_of(a), om_of(b), om_of(c)});
 }
 
-// The non-zero OM entries of the rows a walk visits, direction phase applied: row r holds
-// idx/val[begin[r] .. begin[r + 1]), in ascending OM index.
-struct SparseRows {
-    std::vector<std::uint32_t> idx;
-    std::vector<double> val;
-    std::vector<std::size_t> begin{0};
+// Largest reservation made for a walk's output before it runs, in tuples.
+constexpr std::size_t kReserveTuples = std::size_t{1} << 12;
 
-    void add(const double *row, std::size_t om, bool negative) {
-        for (std::size_t a = 0; a < om; ++a)
-            if (row[a] != 0.0) {
-                idx.push_back(static_cast<std::uint32_t>(a));
-                val.push_back(negative ? -row[a] : row[a]);
-            }
-        begin.push_back(idx.size());
-    }
-};
-
-// The sector entries of A (or B) keyed by (g, k): g the flattened index of the free edges (x of
-// A, y of B), k that of the contracted pairs in pair order. The walk runs over the free axes
-// first, so entries come sorted by g, then k.
+// The conserved rows of A (or B), read in place, keyed by (g, k): g the flattened index of the
+// free edges (x of A, y of B), k that of the contracted pairs in pair order. The walk runs over
+// the free axes first, so rows come sorted by g, then k.
 struct KeyedRows {
     std::vector<std::size_t> k;
-    SparseRows rows;
+    std::vector<const double *> row;      ///< the row's OM entries in the basis
+    std::vector<std::uint8_t> negative;   ///< whether the direction phases flip the row
     std::vector<std::size_t> groups;      ///< distinct g, ascending
-    std::vector<std::size_t> group_begin; ///< entries of groups[i]: [group_begin[i], [i + 1])
+    std::vector<std::size_t> group_begin; ///< rows of groups[i]: [group_begin[i], [i + 1])
+    std::size_t widest_group = 0;
 };
 
 KeyedRows key_rows(const CGSpec &spec, const NDArray &basis,
                    const std::vector<std::uint64_t> &contracted) {
-    const std::size_t n = spec.num_external(), om = basis.shape().back();
+    const std::size_t n = spec.num_external();
     const std::vector<std::size_t> strides = basis_strides(basis);
     std::vector<bool> used(n, false);
     for (std::uint64_t i : contracted) used[i] = true;
     std::vector<std::size_t> order;
+    order.reserve(n);
     for (std::size_t i = 0; i < n; ++i)
         if (!used[i]) order.push_back(i);
     const std::size_t n_free = order.size();
     order.insert(order.end(), contracted.begin(), contracted.end());
 
-    std::vector<WalkAxis> axes;
-    axes.reserve(n);
-    for (std::size_t i : order) {
-        const Edge &e = spec.edges()[i];
-        axes.emplace_back(e.j.twice(), e.dir)
-            .read_basis_axis(0, strides[i], !is_canonical_direction(e.dir, i, n));
+    SectorWalk walk(n, total_dimension(spec.edges()));
+    for (std::size_t t = 0; t < order.size(); ++t) {
+        const Edge &e = spec.edges()[order[t]];
+        walk.add_axis(e.j.twice(), e.dir);
+        walk.read_basis_axis(t, 0, strides[order[t]], !is_canonical_direction(e.dir, order[t], n));
     }
-    for (std::size_t t = n_free, stride = 1; t-- > 0; stride *= axes[t].dim())
-        axes[t].read_plain(1, stride);
-    for (std::size_t t = order.size(), stride = 1; t-- > n_free; stride *= axes[t].dim())
-        axes[t].read_plain(2, stride);
+    for (std::size_t t = n_free, stride = 1; t-- > 0; stride *= walk.dim(t))
+        walk.read_plain(t, 1, stride);
+    for (std::size_t t = order.size(), stride = 1; t-- > n_free; stride *= walk.dim(t))
+        walk.read_plain(t, 2, stride);
 
     KeyedRows out;
+    // Sized for the walk up front while that is small: small contractions then grow nothing.
+    const std::size_t tuples = conserved_bound(spec.edges(), kReserveTuples);
+    out.k.reserve(tuples);
+    out.row.reserve(tuples);
+    out.negative.reserve(tuples);
+    out.groups.reserve(tuples);
+    out.group_begin.reserve(tuples + 1);
     const double *data = basis.data();
-    walk_conserved(axes, [&](const auto &offs, bool negative) {
+    walk.run([&](const SectorWalk::Offsets &offs, bool negative) {
         if (out.groups.empty() || out.groups.back() != offs[1]) {
             out.groups.push_back(offs[1]);
             out.group_begin.push_back(out.k.size());
         }
         out.k.push_back(offs[2]);
-        out.rows.add(data + offs[0], om, negative);
-        poll_cancel(static_cast<std::int64_t>(om + order.size()));
+        out.row.push_back(data + offs[0]);
+        out.negative.push_back(negative ? 1 : 0);
+        poll_cancel(static_cast<std::int64_t>(order.size()));
     });
     out.group_begin.push_back(out.k.size());
+    for (std::size_t g = 0; g + 1 < out.group_begin.size(); ++g)
+        out.widest_group = std::max(out.widest_group, out.group_begin[g + 1] - out.group_begin[g]);
     return out;
 }
 
@@ -105,7 +104,9 @@ KeyedRows key_rows(const CGSpec &spec, const NDArray &basis,
 // directions. Only tuples where magnetic numbers are conserved hold non-zeros: C's tuples are
 // walked in ascending row-major order and, for each, the k that A and B share in ascending
 // order, so every entry sums its terms in the order of the two dense products; no dense
-// intermediate exists, T_xy is one om_a x om_b block at a time.
+// intermediate exists, T_xy is one om_a x om_b block at a time. Every multiply-add is the rule
+// of add_scaled_terms, with the direction phases folded into the scalar factor (a sign change
+// is exact, so the bits are those of multiplying the flipped rows).
 NDArray contract_by_sector(const CGSpec &spec_a, const NDArray &ba, const CGSpec &spec_b,
                            const NDArray &bb, const CGSpec &spec_c, const NDArray &bcc,
                            const Contraction &contraction) {
@@ -118,95 +119,96 @@ NDArray contract_by_sector(const CGSpec &spec_a, const NDArray &ba, const CGSpec
     const std::size_t n_c = spec_c.num_external();
     const std::size_t n_free_a = spec_a.num_external() - contraction.axes_a().size();
     const std::vector<std::size_t> strides_c = basis_strides(bcc);
-    std::vector<WalkAxis> axes;
-    axes.reserve(n_c);
+    SectorWalk walk(n_c, total_dimension(spec_c.edges()));
     for (std::size_t i = 0; i < n_c; ++i) {
         const Edge &e = spec_c.edges()[i];
-        axes.emplace_back(e.j.twice(), e.dir)
-            .read_basis_axis(0, strides_c[i], !is_canonical_direction(e.dir, i, n_c));
+        walk.add_axis(e.j.twice(), e.dir);
+        walk.read_basis_axis(i, 0, strides_c[i], !is_canonical_direction(e.dir, i, n_c));
     }
-    for (std::size_t t = n_free_a, stride = 1; t-- > 0; stride *= axes[t].dim())
-        axes[t].read_plain(1, stride);
-    for (std::size_t t = n_c, stride = 1; t-- > n_free_a; stride *= axes[t].dim())
-        axes[t].read_plain(2, stride);
+    for (std::size_t t = n_free_a, stride = 1; t-- > 0; stride *= walk.dim(t))
+        walk.read_plain(t, 1, stride);
+    for (std::size_t t = n_c, stride = 1; t-- > n_free_a; stride *= walk.dim(t))
+        walk.read_plain(t, 2, stride);
 
     NDArray x(NDArray::Shape{om_a, om_b, om_c});
     double *out = x.data();
     std::vector<double> block(om_a * om_b, 0.0);
     std::vector<std::uint8_t> row_used(om_a, 0);
-    std::vector<std::uint32_t> rows_used;
-    std::vector<std::uint32_t> c_idx;
-    std::vector<double> c_val;
+    // The k shared by A's group and B's: A's row and its phase, B's row; and one column of A's.
+    const std::size_t widest = std::min(rows_a.widest_group, rows_b.widest_group);
+    std::vector<const double *> shared_a(widest), shared_b(widest);
+    std::vector<std::uint8_t> shared_negative(widest);
+    std::vector<double> factors(widest);
     const double *data_c = bcc.data();
     std::size_t ga = 0; // x ascends with the walk, so A's group only moves forward
 
-    walk_conserved(axes, [&](const auto &offs, bool negative) {
+    walk.run([&](const SectorWalk::Offsets &offs, bool negative_c) {
         const std::size_t xg = offs[1], yg = offs[2];
         while (ga < rows_a.groups.size() && rows_a.groups[ga] < xg) ++ga;
         if (ga == rows_a.groups.size() || rows_a.groups[ga] != xg) return;
         const auto yit = std::lower_bound(rows_b.groups.begin(), rows_b.groups.end(), yg);
         if (yit == rows_b.groups.end() || *yit != yg) return;
         const auto gb = static_cast<std::size_t>(yit - rows_b.groups.begin());
-
-        c_idx.clear();
-        c_val.clear();
         const double *crow = data_c + offs[0];
-        for (std::size_t c = 0; c < om_c; ++c)
-            if (crow[c] != 0.0) {
-                c_idx.push_back(static_cast<std::uint32_t>(c));
-                c_val.push_back(negative ? -crow[c] : crow[c]);
-            }
-        std::int64_t work = static_cast<std::int64_t>(om_c);
-        if (c_idx.empty()) {
-            poll_cancel(work);
+        if (std::all_of(crow, crow + om_c, [](double v) { return v == 0.0; })) {
+            poll_cancel(static_cast<std::int64_t>(om_c));
             return;
         }
 
-        // T_xy: merge A's and B's entries on k, both ascending.
+        // The k of A's group and B's group in common, both ascending.
+        std::size_t shared = 0;
         std::size_t i = rows_a.group_begin[ga], ie = rows_a.group_begin[ga + 1];
         std::size_t j = rows_b.group_begin[gb], je = rows_b.group_begin[gb + 1];
         while (i < ie && j < je) {
             if (rows_a.k[i] < rows_b.k[j]) {
                 ++i;
-                continue;
-            }
-            if (rows_b.k[j] < rows_a.k[i]) {
+            } else if (rows_b.k[j] < rows_a.k[i]) {
                 ++j;
-                continue;
+            } else {
+                shared_a[shared] = rows_a.row[i];
+                shared_b[shared] = rows_b.row[j];
+                shared_negative[shared] = rows_a.negative[i] != rows_b.negative[j];
+                ++shared;
+                ++i;
+                ++j;
             }
-            const SparseRows &ra = rows_a.rows, &rb = rows_b.rows;
-            const std::size_t bn = rb.begin[j + 1] - rb.begin[j];
-            for (std::size_t p = ra.begin[i]; p < ra.begin[i + 1]; ++p) {
-                const std::uint32_t a = ra.idx[p];
-                if (!row_used[a]) {
-                    row_used[a] = 1;
-                    rows_used.push_back(a);
-                }
-                add_scaled_sparse(block.data() + a * om_b, ra.val[p], rb.idx.data() + rb.begin[j],
-                                  rb.val.data() + rb.begin[j], bn);
+        }
+        std::int64_t work = static_cast<std::int64_t>(om_c + (ie - i) + (je - j));
+        if (shared == 0) {
+            poll_cancel(work);
+            return;
+        }
+
+        // T_xy[a, :] = sum over the shared k of A[x, k, a] * B[k, y, :].
+        for (std::size_t a = 0; a < om_a; ++a) {
+            bool any = false;
+            for (std::size_t m = 0; m < shared; ++m) {
+                const double v = shared_a[m][a];
+                factors[m] = shared_negative[m] ? -v : v;
+                any = any || v != 0.0;
             }
-            // A block can take a millisecond; poll per merged k, not per tuple.
-            poll_cancel(static_cast<std::int64_t>((ra.begin[i + 1] - ra.begin[i]) * (bn + 1)));
-            ++i;
-            ++j;
+            if (!any) continue;
+            row_used[a] = 1;
+            add_scaled_terms(block.data() + a * om_b, om_b, factors.data(), shared_b.data(),
+                             shared);
+            work += static_cast<std::int64_t>(shared * (om_b + 1));
         }
 
         // X[a, b, :] += T_xy[a, b] * C[x, y, :], then clear the block for the next tuple.
-        for (const std::uint32_t a : rows_used) {
+        for (std::size_t a = 0; a < om_a; ++a) {
+            if (!row_used[a]) continue;
             double *trow = block.data() + a * om_b;
             for (std::size_t b = 0; b < om_b; ++b) {
                 const double t = trow[b];
                 if (t == 0.0) continue;
-                add_scaled_sparse(out + (a * om_b + b) * om_c, t, c_idx.data(), c_val.data(),
-                                  c_idx.size());
+                add_scaled(out + (a * om_b + b) * om_c, negative_c ? -t : t, crow, om_c);
                 trow[b] = 0.0;
-                work += static_cast<std::int64_t>(c_idx.size());
+                work += static_cast<std::int64_t>(om_c);
             }
             row_used[a] = 0;
             poll_cancel(work + static_cast<std::int64_t>(om_b));
             work = 0;
         }
-        rows_used.clear();
         poll_cancel(work);
     });
     return x;
