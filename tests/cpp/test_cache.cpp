@@ -1137,6 +1137,45 @@ struct CancelHookScope {
 };
 } // namespace
 
+namespace {
+int asks_inside_transaction = 0;
+/// Lets the first ask inside the write transaction pass and stops at the second: with a blob
+/// written in pieces, that lands between two pieces.
+bool cancel_on_second_ask_inside_transaction() {
+    if (!sqlite3_get_autocommit(watched_db) && ++asks_inside_transaction == 2) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    return false;
+}
+} // namespace
+
+// Blobs past a few megabytes are stored as zeros and overwritten piece by piece, so that a
+// cancellation can land between pieces. The row must hold exactly the bytes of one INSERT, and
+// a cancellation between pieces must leave nothing behind.
+TEST_F(MemoryLayer, LargeBlobsStoredInPiecesAreByteIdenticalAndCancellable) {
+    const auto key = spins({127, 127, 0});
+    const NDArray large = salted({1024, 1024, 3, 1}, 0.125); // 24 MiB: six pieces
+    watched_db = connection();
+    {
+        asks_inside_transaction = 0;
+        CancelHookScope scope(cancel_on_second_ask_inside_transaction);
+        EXPECT_THROW((void)store_canonical_basis(key, large, true), Cancelled);
+        EXPECT_EQ(asks_inside_transaction, 2);
+    }
+    EXPECT_TRUE(RawDb(db_file()).rows().empty()) << "nothing was stored";
+    EXPECT_FALSE(checked_query(key).has_value());
+
+    ASSERT_TRUE(store_canonical_basis(key, large).has_value());
+    std::vector<std::uint8_t> expected;
+    ASSERT_TRUE(write_npy_bytes(large, expected).has_value());
+    const auto rows = RawDb(db_file()).rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].data_type, "blob");
+    EXPECT_TRUE(rows[0].data == expected) << "stored bytes differ from the encoding";
+    auto q = checked_query(key);
+    ASSERT_TRUE(q.has_value());
+    EXPECT_EQ(bits_of(*q), bits_of(large));
+}
+
 TEST_F(MemoryLayer, CancelledStoreOrQueryStoresNothingAndTheNextCallWorks) {
     const auto key = spins({127, 127, 0});
     const NDArray large = salted({128, 128, 1, 1}, 0.5); // one copy chunk: polled once before
