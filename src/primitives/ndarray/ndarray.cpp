@@ -118,11 +118,11 @@ NDArray::NDArray(const Shape &shape, Uninitialized) : shape_(shape), size_(check
     strides_ = row_major_strides(shape);
 }
 
-NDArray::NDArray(const Shape &shape) : NDArray(shape, Uninitialized{}) {
-    // One spare element keeps data() valid for empty arrays. Zero-filled in blocks, so that
-    // clearing a basis of hundreds of MiB can still be interrupted.
+NDArray::NDArray(const Shape &shape) : NDArray(uninitialized(shape)) {
+    // Zero-filled in blocks, so that clearing a basis of hundreds of MiB can still be
+    // interrupted. The buffer may be a recycled one: filling it costs less than faulting in
+    // fresh pages, which the kernel would zero anyway.
     const std::size_t n = std::max<std::size_t>(size_, 1);
-    buffer_ = std::make_shared_for_overwrite<double[]>(n);
     constexpr std::size_t kBlock = std::size_t{1} << 15;
     for (std::size_t i = 0; i < n; i += kBlock) {
         const std::size_t m = std::min(kBlock, n - i);
@@ -133,6 +133,7 @@ NDArray::NDArray(const Shape &shape) : NDArray(shape, Uninitialized{}) {
 
 NDArray NDArray::uninitialized(const Shape &shape) {
     NDArray out(shape, Uninitialized{});
+    // One spare element keeps data() valid for empty arrays.
     if (out.size_ < BufferPool::kMinElements || out.size_ > BufferPool::kMaxElements) {
         out.buffer_ = std::make_shared_for_overwrite<double[]>(std::max<std::size_t>(out.size_, 1));
         return out;
