@@ -96,10 +96,11 @@ struct RowsByCharge {
 // r of `in` is non-zero only where m_u is the sum of its edges' magnetic numbers, its charge,
 // so each row meets one u: each u visits the rows of its charge, and the other entries, zeros,
 // are never read. Terms follow the rule of add_scaled in ascending u for every entry: the bits
-// of the dense last-first product. With `divisor`, each entry is divided by it once complete
-// (zeros stay +0.0, as a complete sum is never -0.0).
+// of the dense last-first product. With kDivide, each entry is divided by `divisor` once
+// complete (zeros stay +0.0, as a complete sum is never -0.0).
+template <bool kDivide>
 void tree_step(const double *in, const RowsByCharge &by_charge, const NDArray &t, double *out,
-               std::size_t spacing, const double *divisor) {
+               std::size_t spacing, double divisor) {
     const std::size_t du = t.shape()[0], di = t.shape()[1], dc = t.shape()[2];
     const auto su = static_cast<std::int64_t>(du) - 1, si = static_cast<std::int64_t>(di) - 1,
                sc = static_cast<std::int64_t>(dc) - 1;
@@ -108,7 +109,15 @@ void tree_step(const double *in, const RowsByCharge &by_charge, const NDArray &t
     for (std::size_t u = 0; u < du; ++u) {
         const std::int64_t mu = 2 * static_cast<std::int64_t>(u) - su;
         if (mu < -total || mu > total || (mu + total) % 2 != 0) continue;
+        // Index i meets c = i + c0 (m_c = m_u + m_i); the i for which c is in range.
+        const std::int64_t twice_c0 = mu - si + sc;
+        if (twice_c0 % 2 != 0) continue;
+        const std::int64_t c0 = twice_c0 / 2;
+        const std::int64_t i_lo = std::max<std::int64_t>(0, -c0);
+        const std::int64_t i_hi = std::min<std::int64_t>(si, sc - c0);
+        if (i_lo > i_hi) continue;
         const auto b = static_cast<std::size_t>((mu + total) / 2);
+        const double *trow = tv + u * di * dc;
         std::int64_t work = 1;
         for (std::size_t k = by_charge.begin[b]; k < by_charge.begin[b + 1]; ++k) {
             const std::size_t r = by_charge.rows[k];
@@ -116,15 +125,14 @@ void tree_step(const double *in, const RowsByCharge &by_charge, const NDArray &t
             if (x == 0.0) continue;
             double *orow = out + r * di * dc * spacing;
             work += static_cast<std::int64_t>(di);
-            for (std::size_t i = 0; i < di; ++i) {
-                const std::int64_t twice_c = mu + 2 * static_cast<std::int64_t>(i) - si + sc;
-                if (twice_c < 0 || twice_c > 2 * sc || twice_c % 2 != 0) continue;
-                const auto c = static_cast<std::size_t>(twice_c / 2);
-                const double y = tv[(u * di + i) * dc + c];
+            for (std::int64_t i = i_lo; i <= i_hi; ++i) {
+                const auto at = static_cast<std::size_t>(i) * dc + static_cast<std::size_t>(i + c0);
+                const double y = trow[at];
                 if (y == 0.0) continue;
-                double &dst = orow[(i * dc + c) * spacing];
+                double &dst = orow[at * spacing];
                 dst = dst + x * y;
-                if (divisor != nullptr && dst != 0.0) dst = dst / *divisor;
+                if constexpr (kDivide)
+                    if (dst != 0.0) dst = dst / divisor;
             }
             if (work >= 4096) {
                 poll_cancel(work);
@@ -225,12 +233,12 @@ Result<NDArray> compute_canonical_basis_data(const CGSpec &spec) {
         for (std::size_t j = 2; j <= n - 2; ++j) {
             const NDArray &step = cg3.get(config[j - 2], edges[j].j, config[j - 1]);
             if (j == n - 2) {
-                tree_step(tree, by_charge[j - 1], step, out + a, om, &r);
+                tree_step<true>(tree, by_charge[j - 1], step, out + a, om, r);
                 break;
             }
             if (previous == nullptr || j > shared) {
                 trees[j].assign(tree_rows[j] * step.shape()[2], 0.0);
-                tree_step(tree, by_charge[j - 1], step, trees[j].data(), 1, nullptr);
+                tree_step<false>(tree, by_charge[j - 1], step, trees[j].data(), 1, 1.0);
             }
             tree = trees[j].data();
         }
