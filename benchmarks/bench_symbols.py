@@ -11,7 +11,8 @@ Four comparisons, each the ratio of zelqua's median to the baseline's median:
          numpy.tensordot contractions on the three bases already in memory;
 - cold:  zelqua.canonical_basis for spins whose row was deleted from an existing database,
          against the bare INSERT of the same blob through Python's sqlite3 (the floor of a
-         durable store).
+         durable store). Before each timed call of either side, a third connection deletes
+         the row, so both start from the same state.
 
 The cache lives on a memory file system (a directory under /dev/shm). Every measurement runs
 zelqua and its baseline alternately in one loop, after untimed warm-up calls, and reports the
@@ -113,7 +114,7 @@ def run_case(name, spins, budget, cache):
     bc, bp = zelqua.canonical_basis(spec_c), zelqua.canonical_basis(spec_p)
     key = key_of(spins)
 
-    with closing(sqlite3.connect(db_path)) as db:
+    with closing(sqlite3.connect(db_path)) as db, closing(sqlite3.connect(db_path)) as deleter:
         # warm
         def select_load():
             (blob,) = db.execute("SELECT data FROM cgbasis WHERE spins = ?", (key,)).fetchone()
@@ -149,9 +150,12 @@ def run_case(name, spins, budget, cache):
         # cold: the row is deleted (untimed) before each call and each INSERT.
         (blob,) = db.execute("SELECT data FROM cgbasis WHERE spins = ?", (key,)).fetchone()
 
+        # The row is deleted through a third connection, so that zelqua's INSERT and the
+        # baseline's both follow a commit made elsewhere (which costs a cache reload); deleting
+        # through the baseline's own connection would spare only the baseline that reload.
         def delete_row():
-            db.execute("DELETE FROM cgbasis WHERE spins = ?", (key,))
-            db.commit()
+            deleter.execute("DELETE FROM cgbasis WHERE spins = ?", (key,))
+            deleter.commit()
 
         def insert():
             db.execute("INSERT INTO cgbasis (spins, data) VALUES (?, ?)", (key, blob))
