@@ -18,10 +18,10 @@ thread_local std::chrono::steady_clock::time_point last_asked{};
 } // namespace
 
 namespace detail {
-thread_local std::int64_t cancel_budget = kWorkPerClockRead;
+std::atomic<std::int64_t> cancel_budget{kWorkPerClockRead};
 
 void cancel_checkpoint() {
-    cancel_budget = kWorkPerClockRead;
+    cancel_budget.store(kWorkPerClockRead, std::memory_order_relaxed);
     const CancelHook hook = hook_slot.load(std::memory_order_relaxed);
     if (hook == nullptr) return;
     const auto now = std::chrono::steady_clock::now();

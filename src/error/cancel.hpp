@@ -1,6 +1,7 @@
 // Cooperative cancellation of long computations: the host installs a hook, long loops poll it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 
@@ -21,16 +22,20 @@ class Cancelled : public std::exception {
 };
 
 namespace detail {
-/// Work units left before the next look at the clock (per thread).
-extern thread_local std::int64_t cancel_budget;
+/// Work units left before the next look at the clock. Shared by all threads: it only paces the
+/// look at the clock, and a thread-local variable costs a call into the dynamic linker on every
+/// poll from a shared library. Relaxed loads and stores: a lost update only moves the next look
+/// a little.
+extern std::atomic<std::int64_t> cancel_budget;
 void cancel_checkpoint();
 } // namespace detail
 
 /// Records `work` units of work (roughly: inner-loop operations) and, every few milliseconds of
 /// work, asks the hook; throws Cancelled if it says stop. Cheap enough for inner loops.
 inline void poll_cancel(std::int64_t work = 1) {
-    detail::cancel_budget -= work;
-    if (detail::cancel_budget <= 0) detail::cancel_checkpoint();
+    const std::int64_t left = detail::cancel_budget.load(std::memory_order_relaxed) - work;
+    detail::cancel_budget.store(left, std::memory_order_relaxed);
+    if (left <= 0) detail::cancel_checkpoint();
 }
 
 } // namespace zelqua

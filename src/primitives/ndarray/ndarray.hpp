@@ -99,11 +99,12 @@ std::string shape_text(std::span<const std::size_t> shape);
 /// term (no fused multiply-add), each c[j] summing its terms in the order the caller presents
 /// them, from +0.0.
 ///
-/// Zero rule, the same everywhere: a term with a zero factor contributes nothing and is skipped,
-/// so 0 * inf and 0 * NaN count as 0 (the convention of sparse storage, where a zero is never
-/// read). Other non-finite values propagate. Since a sum that starts at +0.0 is never -0.0, a
-/// skipped finite term would not have changed a single bit, so skipping zeros never changes a
-/// result of finite operands.
+/// Zero rule, the same everywhere: a term whose scalar factor x is zero contributes nothing and
+/// is skipped, so 0 * inf and 0 * NaN count as 0 (the convention of sparse storage, where a zero
+/// is never read). The entries of the row b are always multiplied, so an infinite or NaN x
+/// meeting a zero in b gives NaN. Other non-finite values propagate. Since a sum that starts at
+/// +0.0 is never -0.0, a skipped finite term would not have changed a single bit, so skipping zeros
+/// never changes a result of finite operands.
 ///
 /// add_scaled_terms applies several terms to one row in the order given: for t = 0, 1, ...,
 /// c[j] = c[j] + x[t] * rows[t][j], terms with x[t] == 0 skipped. It holds a slice of c in
@@ -168,11 +169,10 @@ inline void add_scaled_slice(double *c, const double *x, const double *const *ro
     for (std::size_t v = 0; v < V; ++v) store_lanes(c + 2 * v, acc[v]);
 }
 
-} // namespace detail
-
-inline void add_scaled_terms(double *c, std::size_t n, const double *x, const double *const *rows,
-                             std::size_t terms) noexcept {
-    // Widest slices first; each narrower width runs at most once, on what is left.
+// Widest slices first; each narrower width runs at most once, on what is left.
+[[gnu::noinline]] inline void add_scaled_slices(double *c, std::size_t n, const double *x,
+                                                const double *const *rows,
+                                                std::size_t terms) noexcept {
     std::size_t j = 0;
     for (; j + 16 <= n; j += 16) detail::add_scaled_slice<8>(c + j, x, rows, terms, j);
     if (j + 8 <= n) {
@@ -193,6 +193,22 @@ inline void add_scaled_terms(double *c, std::size_t n, const double *x, const do
             if (x[t] != 0.0) acc = acc + x[t] * rows[t][j];
         c[j] = acc;
     }
+}
+
+} // namespace detail
+
+inline void add_scaled_terms(double *c, std::size_t n, const double *x, const double *const *rows,
+                             std::size_t terms) noexcept {
+    // A short row costs more in dispatching over slice widths than in arithmetic: the plain
+    // loop, inline, with the same bits.
+    if (n < 8) {
+        for (std::size_t t = 0; t < terms; ++t) {
+            if (x[t] == 0.0) continue;
+            for (std::size_t j = 0; j < n; ++j) c[j] = c[j] + x[t] * rows[t][j];
+        }
+        return;
+    }
+    detail::add_scaled_slices(c, n, x, rows, terms);
 }
 
 template <class F> void NDArray::for_each_offset(F &&f) const {
