@@ -155,6 +155,46 @@ def test_ctrl_c_leaves_a_call_on_another_thread_alone(tmp_path):
     assert finish(proc, timeout=120).split() == ["main", "interrupted"] + ["refused"] * 5
 
 
+REENTRANT_CHILD = """
+    import signal
+    small = spec([1, 1, 2])
+    expected = zelqua.canonical_basis(small)
+    inner = []
+    def handler(signum, frame):  # runs at the outer call's cancellation polls
+        try:
+            inner.append(digest(zelqua.canonical_basis(small)) == digest(expected))
+        except RuntimeError as e:
+            assert str(e).startswith(
+                "Cache error: Failed to acquire lock: already held by this thread"), e
+            inner.append("refused")
+    signal.signal(signal.SIGALRM, handler)
+    big = [2] * 9  # a 36 MiB blob: encoded and written in pieces, polling inside the cache lock
+    for attempt in range(5):
+        with sqlite3.connect(os.path.join(os.environ["ZELQUA_CACHE_PATH"], "cgbasis.db")) as db:
+            db.execute("DELETE FROM cgbasis WHERE spins = ?", (key(big),))
+        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+        try:
+            basis = zelqua.canonical_basis(spec(big))
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0, 0)
+        if "refused" in inner:
+            break
+    check_orthonormal(basis)
+    assert digest(rows()[key(big)]) == digest(basis)
+    assert all(x in (True, "refused") for x in inner), inner
+    print("refused" in inner, True in inner, flush=True)
+"""
+
+
+def test_a_signal_handler_calling_back_during_a_cache_operation_fails_instead_of_hanging(
+        tmp_path):
+    """A Python signal handler runs at the cancellation polls, some of them inside the cache's
+    lock. A call from it that needs the cache then must fail at once, not wait for its own
+    thread; calls outside the lock succeed, and the outer call completes and stores its row."""
+    proc = run_child(REENTRANT_CHILD, tmp_path / "cache")
+    assert finish(proc, timeout=120).split() == ["True", "True"]
+
+
 # ------------------------------------------------------------------------------------------
 # Out of memory
 

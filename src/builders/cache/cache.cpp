@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <list>
@@ -15,6 +16,7 @@
 #include <span>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "builders/cache/npy.hpp"
@@ -172,6 +174,10 @@ class MemoryLayer {
 /// the in-memory layer over it.
 struct ConnectionSlot {
     std::mutex mutex;
+    /// The thread holding `mutex`, if any. Long cache operations poll for cancellation, and
+    /// the host's hook may run code (a Python signal handler) that calls into the cache again
+    /// on the same thread: that call must fail, not wait for itself forever.
+    std::atomic<std::thread::id> owner{};
     std::string path;               ///< as resolved when opened; compared as a path
     std::string file;               ///< SQLite's absolute name of the open file
     bool id_known = false;          ///< whether `dev` and `ino` were read at opening
@@ -523,7 +529,20 @@ std::string get_db_path() {
 
 Result<ConnectionGuard> get_connection() {
     ConnectionSlot &slot = connection_slot();
+    if (slot.owner.load(std::memory_order_relaxed) == std::this_thread::get_id())
+        return fail(cache_error("Failed to acquire lock",
+                                "already held by this thread (a call made while one of its cache "
+                                "operations was running, for example from a signal handler)"));
     std::unique_lock<std::mutex> lock(slot.mutex);
+    slot.owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    // Cleared on every failure below; a guard handed out clears it when it goes.
+    struct Disown {
+        ConnectionSlot &slot;
+        std::unique_lock<std::mutex> &lock;
+        ~Disown() {
+            if (lock.owns_lock()) slot.owner.store(std::thread::id(), std::memory_order_relaxed);
+        }
+    } disown{slot, lock};
 
     std::string path = get_db_path();
     if (slot.db != nullptr && (path == slot.path || components(slot.path) == components(path)) &&
@@ -565,6 +584,10 @@ std::vector<std::uint8_t> serialize_spins(const std::vector<Spin> &spins) {
             key.push_back(static_cast<std::uint8_t>((v >> shift) & 0xFF));
     }
     return key;
+}
+
+ConnectionGuard::~ConnectionGuard() {
+    if (lock_.owns_lock()) slot_->owner.store(std::thread::id(), std::memory_order_relaxed);
 }
 
 Result<std::optional<NDArray>> query_canonical_basis(const std::vector<Spin> &spins,

@@ -36,6 +36,7 @@ class ConnectionGuard {
                     sqlite3 *db) noexcept
         : lock_(std::move(lock)), slot_(slot), db_(db) {}
     ConnectionGuard(ConnectionGuard &&) noexcept = default;
+    ~ConnectionGuard();
     ConnectionGuard &operator=(ConnectionGuard &&) = delete;
     ConnectionGuard(const ConnectionGuard &) = delete;
     ConnectionGuard &operator=(const ConnectionGuard &) = delete;

@@ -134,27 +134,39 @@ Status write_npy_bytes(const NDArray &array, std::vector<std::uint8_t> &out) {
         if (h > 0xFFFFFFFFu) return refuse("error formatting header: the header is too long");
     }
 
-    // The blob is sized once and filled through a cursor: magic, version, header length
-    // (2 or 4 little-endian bytes), dictionary text, padding, line feed, then the data. Every
-    // byte is written, so what the buffer held before never shows.
-    out.resize(prefix + h + 8 * array.size());
-    std::uint8_t *dst = out.data();
-    std::memcpy(dst, kMagic, sizeof kMagic);
-    dst += sizeof kMagic;
-    *dst++ = major;
-    *dst++ = 0;
-    for (std::size_t i = 0; i < prefix - 8; ++i) *dst++ = static_cast<std::uint8_t>(h >> (8 * i));
-    std::memcpy(dst, dict.data(), dict.size());
-    dst += dict.size();
-    std::memset(dst, ' ', h - dict.size() - 1);
-    dst += h - dict.size() - 1;
-    *dst++ = '\n';
+    // Magic, version, header length (2 or 4 little-endian bytes), dictionary text, padding and
+    // line feed, then the data. The buffer is reused: only its capacity carries over.
+    out.clear();
+    out.reserve(prefix + h + 8 * array.size());
+    out.insert(out.end(), std::begin(kMagic), std::end(kMagic));
+    out.push_back(major);
+    out.push_back(0);
+    for (std::size_t i = 0; i < prefix - 8; ++i)
+        out.push_back(static_cast<std::uint8_t>(h >> (8 * i)));
+    out.insert(out.end(), dict.begin(), dict.end());
+    out.insert(out.end(), h - dict.size() - 1, static_cast<std::uint8_t>(' '));
+    out.push_back(static_cast<std::uint8_t>('\n'));
 
-    // Logical row-major order whatever the strides, little-endian whatever the host.
+    // Logical row-major order whatever the strides, little-endian whatever the host. The data
+    // is appended in chunks with a poll after each: growing the buffer by the whole blob at
+    // once would first zero hundreds of megabytes, a pass that could not be interrupted.
     if (array.is_c_contiguous() && std::endian::native == std::endian::little) {
-        copy_elements(dst, array.data(), array.size());
+        const auto *src = reinterpret_cast<const std::uint8_t *>(array.data());
+        for (std::size_t done = 0; done < array.size();) {
+            const std::size_t n = std::min(array.size() - done, kCopyChunk);
+            out.insert(out.end(), src + 8 * done, src + 8 * (done + n));
+            done += n;
+            poll_cancel(static_cast<std::int64_t>(n));
+        }
         return {};
     }
+    for (std::size_t done = 0; done < array.size();) {
+        const std::size_t n = std::min(array.size() - done, kCopyChunk);
+        out.resize(out.size() + 8 * n);
+        done += n;
+        poll_cancel(static_cast<std::int64_t>(n));
+    }
+    std::uint8_t *dst = out.data() + prefix + h;
     const double *base = array.buffer().get();
     array.for_each_offset([&](std::ptrdiff_t off) {
         std::uint64_t bits = std::bit_cast<std::uint64_t>(base[off]);
