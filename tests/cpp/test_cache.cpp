@@ -1148,10 +1148,10 @@ bool cancel_on_second_ask_inside_transaction() {
 }
 } // namespace
 
-// Blobs past a few megabytes are stored as zeros and overwritten piece by piece, so that a
-// cancellation can land between pieces. The row must hold exactly the bytes of one INSERT, and
-// a cancellation between pieces must leave nothing behind.
-TEST_F(MemoryLayer, LargeBlobsStoredInPiecesAreByteIdenticalAndCancellable) {
+// Blobs past a few megabytes are stored as zeros and overwritten piece by piece, and read back
+// piece by piece, so that a cancellation can land between pieces. The row must hold exactly the
+// bytes of one INSERT, and a cancellation between pieces must leave nothing behind.
+TEST_F(MemoryLayer, LargeBlobsGoInPiecesByteIdenticalAndCancellable) {
     const auto key = spins({127, 127, 0});
     const NDArray large = salted({1024, 1024, 3, 1}, 0.125); // 24 MiB: six pieces
     watched_db = connection();
@@ -1171,7 +1171,18 @@ TEST_F(MemoryLayer, LargeBlobsStoredInPiecesAreByteIdenticalAndCancellable) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].data_type, "blob");
     EXPECT_TRUE(rows[0].data == expected) << "stored bytes differ from the encoding";
-    auto q = checked_query(key);
+    auto q = checked_query(key); // read back in pieces as well
+    ASSERT_TRUE(q.has_value());
+    EXPECT_EQ(bits_of(*q), bits_of(large));
+
+    // A read in pieces stops at the first poll that asks to, and the next read works.
+    // Stored again without keeping it in memory: the next read goes to the file.
+    ASSERT_TRUE(store_canonical_basis(key, large).has_value());
+    {
+        CancelHookScope scope(cancel_always);
+        EXPECT_THROW((void)query_canonical_basis(key, accept_any), Cancelled);
+    }
+    q = checked_query(key);
     ASSERT_TRUE(q.has_value());
     EXPECT_EQ(bits_of(*q), bits_of(large));
 }

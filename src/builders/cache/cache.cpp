@@ -42,7 +42,10 @@ constexpr const char *kCreateTable = "CREATE TABLE IF NOT EXISTS cgbasis (\n"
 enum class Sql : std::uint8_t { Select, Insert, Begin, Commit };
 constexpr std::size_t kSqlCount = 4;
 constexpr const char *kSqlText[kSqlCount] = {
-    "SELECT data FROM cgbasis WHERE spins = ?",
+    // The data itself only up to kWholeBlobBytes (8 MiB; length() reads no content): a larger
+    // blob is read in pieces through a blob handle, under this statement's read lock.
+    "SELECT rowid, typeof(data), length(data), "
+    "CASE WHEN length(data) <= 8388608 THEN data END FROM cgbasis WHERE spins = ?",
     "INSERT OR REPLACE INTO cgbasis (spins, data) VALUES (?1, ?2)",
     // Immediate: the write lock is taken up front, so the change counter read inside the
     // transaction is the one that the commit moves on by exactly one.
@@ -54,9 +57,12 @@ constexpr const char *kSqlText[kSqlCount] = {
 constexpr std::size_t kDefaultLayerBytes = std::size_t{64} << 20;
 /// Largest encoding buffer kept between stores.
 constexpr std::size_t kKeptBlobBytes = std::size_t{4} << 20;
-/// Largest blob stored by one INSERT; larger ones are written in pieces of the size below.
-constexpr std::size_t kWholeInsertBytes = std::size_t{8} << 20;
-constexpr std::size_t kInsertPieceBytes = std::size_t{4} << 20;
+/// Largest blob read or written by one SQLite call; larger ones go in pieces of the size below,
+/// with a cancellation poll between pieces (one call on hundreds of megabytes runs for a large
+/// fraction of a second).
+constexpr std::size_t kWholeBlobBytes = std::size_t{8} << 20;
+constexpr std::size_t kBlobPieceBytes = std::size_t{4} << 20;
+static_assert(kWholeBlobBytes == 8388608, "the query's text spells this limit out");
 /// Bookkeeping counted per kept basis besides its elements and key.
 constexpr std::size_t kEntryOverhead = 256;
 
@@ -401,14 +407,35 @@ Status write_in_pieces(sqlite3 *db, std::span<const std::uint8_t> bytes, std::st
         sqlite3_blob *&handle;
         ~Close() { sqlite3_blob_close(handle); }
     } close{handle};
-    for (std::size_t at = 0; rc == SQLITE_OK && at < bytes.size(); at += kInsertPieceBytes) {
-        const std::size_t n = std::min(kInsertPieceBytes, bytes.size() - at);
+    for (std::size_t at = 0; rc == SQLITE_OK && at < bytes.size(); at += kBlobPieceBytes) {
+        const std::size_t n = std::min(kBlobPieceBytes, bytes.size() - at);
         rc = sqlite3_blob_write(handle, bytes.data() + at, static_cast<int>(n),
                                 static_cast<int>(at));
         poll_cancel(static_cast<std::int64_t>(n / sizeof(double)));
     }
     if (rc != SQLITE_OK) return fail(sqlite_failure(context, db, rc));
     return {};
+}
+
+/// The `length` bytes of the data of row `rowid`, read in pieces with a cancellation poll
+/// between them. The caller holds a read lock (an unfinished statement on the row), so the row
+/// cannot change in between.
+Result<std::unique_ptr<std::uint8_t[]>>
+read_in_pieces(sqlite3 *db, sqlite3_int64 rowid, std::size_t length, std::string_view context) {
+    sqlite3_blob *handle = nullptr;
+    int rc = sqlite3_blob_open(db, "main", "cgbasis", "data", rowid, 0, &handle);
+    struct Close {
+        sqlite3_blob *&handle;
+        ~Close() { sqlite3_blob_close(handle); }
+    } close{handle};
+    auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(length, 1));
+    for (std::size_t at = 0; rc == SQLITE_OK && at < length; at += kBlobPieceBytes) {
+        const std::size_t n = std::min(kBlobPieceBytes, length - at);
+        rc = sqlite3_blob_read(handle, bytes.get() + at, static_cast<int>(n), static_cast<int>(at));
+        poll_cancel(static_cast<std::int64_t>(n / sizeof(double)));
+    }
+    if (rc != SQLITE_OK) return fail(sqlite_failure(context, db, rc));
+    return bytes;
 }
 
 /// Runs one kept statement without parameters or rows (BEGIN, COMMIT); SQLite's result code.
@@ -614,22 +641,32 @@ Result<std::optional<NDArray>> query_canonical_basis(const std::vector<Spin> &sp
     rc = sqlite3_step(use.get());
     if (rc == SQLITE_DONE) return std::optional<NDArray>();
     if (rc != SQLITE_ROW) return fail(use.failure("Query failed", rc));
-    const int type = sqlite3_column_type(use.get(), 0);
-    if (type != SQLITE_BLOB) {
-        const char *name = type == SQLITE_TEXT      ? "TEXT"
-                           : type == SQLITE_INTEGER ? "INTEGER"
-                           : type == SQLITE_FLOAT   ? "REAL"
-                                                    : "NULL";
+    const auto *type = reinterpret_cast<const char *>(sqlite3_column_text(use.get(), 1));
+    if (type == nullptr) throw std::bad_alloc(); // typeof() always gives a name
+    if (std::string_view(type) != "blob") {
+        const std::string_view t(type);
+        const char *name = t == "text"      ? "TEXT"
+                           : t == "integer" ? "INTEGER"
+                           : t == "real"    ? "REAL"
+                                            : "NULL";
         return fail(
             cache_error("Query failed", str_cat("column data holds ", name, ", not a BLOB")));
     }
-    const auto *blob = static_cast<const std::uint8_t *>(sqlite3_column_blob(use.get(), 0));
-    // A large blob is assembled in memory by SQLite; a null pointer then means that failed,
-    // not that the blob is empty.
-    if (blob == nullptr && sqlite3_errcode(db) == SQLITE_NOMEM) throw std::bad_alloc();
-    const int length = sqlite3_column_bytes(use.get(), 0);
-    const std::span<const std::uint8_t> bytes(
-        blob, blob == nullptr ? 0 : static_cast<std::size_t>(length));
+    std::span<const std::uint8_t> bytes;
+    std::unique_ptr<std::uint8_t[]> large;
+    if (sqlite3_column_type(use.get(), 3) == SQLITE_BLOB) {
+        const auto *blob = static_cast<const std::uint8_t *>(sqlite3_column_blob(use.get(), 3));
+        // SQLite assembles the blob in memory; a null pointer then means that failed, not
+        // that the blob is empty.
+        if (blob == nullptr && sqlite3_errcode(db) == SQLITE_NOMEM) throw std::bad_alloc();
+        const int length = sqlite3_column_bytes(use.get(), 3);
+        bytes = {blob, blob == nullptr ? 0 : static_cast<std::size_t>(length)};
+    } else {
+        const auto length = static_cast<std::size_t>(sqlite3_column_int64(use.get(), 2));
+        ZQ_ASSIGN_OR_RETURN(
+            large, read_in_pieces(db, sqlite3_column_int64(use.get(), 0), length, "Query failed"));
+        bytes = {large.get(), length};
+    }
     auto array = from_npy_bytes(bytes);
     if (!array) return fail(cache_error("Failed to deserialize array", array.error().text()));
     // Still under the statement's read lock: the counter of the state that holds this row.
@@ -688,7 +725,7 @@ Status store_canonical_basis(const std::vector<Spin> &spins, const NDArray &basi
         rc = bind_blob(use.get(), 1, key);
         // A large blob is stored as zeros and then overwritten piece by piece: one INSERT of
         // hundreds of megabytes would run for a second with no chance to honour Ctrl-C.
-        const bool in_pieces = blob->size() > kWholeInsertBytes;
+        const bool in_pieces = blob->size() > kWholeBlobBytes;
         if (rc == SQLITE_OK)
             rc = in_pieces ? sqlite3_bind_zeroblob64(use.get(), 2, blob->size())
                            : bind_blob(use.get(), 2, *blob);
