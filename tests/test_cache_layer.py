@@ -225,3 +225,30 @@ def test_deleted_cache_directory_is_created_again(cache_dir):
     other = canonical_spec(2, 2)
     zelqua.canonical_basis(other)  # a miss is stored into the new file
     assert len(stored_rows(cache_dir / "cgbasis.db")) == 2
+
+
+# Past a megabyte, a copy of a kept basis clears the destination and copies only the rows of its
+# magnetic sectors, once that basis has been found zero everywhere else. A row written from
+# outside with anything else off the sectors (even -0.0) must still come back exactly as stored,
+# on every read; and a buffer recycled for it must not inherit the verdict of the one before.
+LARGE_SPINS = (10, 10, 10, 10)  # 11 x 11 x 11 x 11 x 11 elements: 1.23 MiB
+
+
+@pytest.mark.parametrize("off_sector", [0.5, -0.0], ids=["value", "negative zero"])
+def test_large_copies_keep_what_lies_off_the_sectors(cache_dir, off_sector):
+    spec = canonical_spec(*LARGE_SPINS)
+    key = struct.pack("<4i", *LARGE_SPINS)
+    built = zelqua.canonical_basis(spec)
+    for _ in range(3):  # the first copy checks the basis, the later ones copy sector rows
+        assert zelqua.canonical_basis(spec).tobytes() == built.tobytes()
+
+    changed = built.copy()
+    assert not changed[0, 0, 0, 0].any()  # all magnetic numbers lowest: not conserved
+    changed[0, 0, 0, 0, 3] = off_sector
+    db = sqlite3.connect(cache_dir / "cgbasis.db")
+    for data in (changed, built):
+        with db:
+            db.execute("UPDATE cgbasis SET data = ? WHERE spins = ?", (npy_bytes(data), key))
+        for _ in range(3):
+            assert zelqua.canonical_basis(spec).tobytes() == data.tobytes()
+    db.close()
