@@ -1,6 +1,7 @@
 // Canonical bases: built once per spin list for the canonical directions, cached by spins, and
 // adapted to the caller's directions on a copy.
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -203,20 +204,19 @@ void for_each_conserved_row(const std::vector<Edge> &edges, const NDArray &basis
 /// Whether every element outside the conserved rows is +0.0, bit for bit.
 bool zero_outside_sectors(const std::vector<Edge> &edges, const NDArray &basis) {
     const std::size_t om = basis.shape().back();
-    const auto *bits = reinterpret_cast<const unsigned char *>(basis.data());
-    std::size_t next = 0; // first element not yet checked
-    bool clean = true;
-    const auto zero_bits = [&](std::size_t from, std::size_t to) {
-        for (std::size_t i = from * sizeof(double); clean && i < to * sizeof(double); ++i)
-            clean = bits[i] == 0;
+    const double *data = basis.data();
+    std::uint64_t bits = 0; // the union of every bit set outside the sectors
+    std::size_t next = 0;   // first element not yet looked at
+    const auto look = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) bits |= std::bit_cast<std::uint64_t>(data[i]);
         poll_cancel(static_cast<std::int64_t>(to - from));
     };
     for_each_conserved_row(edges, basis, [&](std::size_t row) {
-        zero_bits(next, row);
+        look(next, row);
         next = row + om;
     });
-    zero_bits(next, basis.size());
-    return clean;
+    look(next, basis.size());
+    return bits == 0;
 }
 
 /// A fresh copy of a contiguous canonical-direction basis that is zero outside its sectors.
