@@ -396,45 +396,48 @@ class StatementUse {
     sqlite3_stmt *stmt_ = nullptr;
 };
 
-/// Overwrites the data of the row just inserted (as zeros of the same length) with `bytes`, in
-/// pieces with a cancellation poll between them. Same transaction, so the stored bytes, and
-/// what an interruption leaves behind (nothing), are as with one INSERT.
-Status write_in_pieces(sqlite3 *db, std::span<const std::uint8_t> bytes, std::string_view context) {
+/// Reads or writes the data of row `rowid` through a blob handle, `length` bytes in pieces with
+/// a cancellation poll between them: `piece(handle, offset, size)` moves one piece and returns
+/// SQLite's result code. The caller's transaction or statement keeps the row in place meanwhile.
+template <class Piece>
+Status blob_in_pieces(sqlite3 *db, sqlite3_int64 rowid, bool write, std::size_t length,
+                      std::string_view context, Piece piece) {
     sqlite3_blob *handle = nullptr;
-    int rc =
-        sqlite3_blob_open(db, "main", "cgbasis", "data", sqlite3_last_insert_rowid(db), 1, &handle);
+    int rc = sqlite3_blob_open(db, "main", "cgbasis", "data", rowid, write ? 1 : 0, &handle);
     struct Close {
         sqlite3_blob *&handle;
         ~Close() { sqlite3_blob_close(handle); }
     } close{handle};
-    for (std::size_t at = 0; rc == SQLITE_OK && at < bytes.size(); at += kBlobPieceBytes) {
-        const std::size_t n = std::min(kBlobPieceBytes, bytes.size() - at);
-        rc = sqlite3_blob_write(handle, bytes.data() + at, static_cast<int>(n),
-                                static_cast<int>(at));
+    for (std::size_t at = 0; rc == SQLITE_OK && at < length; at += kBlobPieceBytes) {
+        const std::size_t n = std::min(kBlobPieceBytes, length - at);
+        rc = piece(handle, at, n);
         poll_cancel(static_cast<std::int64_t>(n / sizeof(double)));
     }
     if (rc != SQLITE_OK) return fail(sqlite_failure(context, db, rc));
     return {};
 }
 
-/// The `length` bytes of the data of row `rowid`, read in pieces with a cancellation poll
-/// between them. The caller holds a read lock (an unfinished statement on the row), so the row
-/// cannot change in between.
+/// Overwrites the data of the row just inserted (as zeros of the same length) with `bytes`.
+/// Same transaction, so the stored bytes, and what an interruption leaves behind (nothing), are
+/// as with one INSERT.
+Status write_in_pieces(sqlite3 *db, std::span<const std::uint8_t> bytes, std::string_view context) {
+    return blob_in_pieces(db, sqlite3_last_insert_rowid(db), true, bytes.size(), context,
+                          [&](sqlite3_blob *handle, std::size_t at, std::size_t n) {
+                              return sqlite3_blob_write(handle, bytes.data() + at,
+                                                        static_cast<int>(n), static_cast<int>(at));
+                          });
+}
+
+/// The `length` bytes of the data of row `rowid`. The caller holds a read lock (an unfinished
+/// statement on the row), so the row cannot change in between.
 Result<std::unique_ptr<std::uint8_t[]>>
 read_in_pieces(sqlite3 *db, sqlite3_int64 rowid, std::size_t length, std::string_view context) {
-    sqlite3_blob *handle = nullptr;
-    int rc = sqlite3_blob_open(db, "main", "cgbasis", "data", rowid, 0, &handle);
-    struct Close {
-        sqlite3_blob *&handle;
-        ~Close() { sqlite3_blob_close(handle); }
-    } close{handle};
     auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(length, 1));
-    for (std::size_t at = 0; rc == SQLITE_OK && at < length; at += kBlobPieceBytes) {
-        const std::size_t n = std::min(kBlobPieceBytes, length - at);
-        rc = sqlite3_blob_read(handle, bytes.get() + at, static_cast<int>(n), static_cast<int>(at));
-        poll_cancel(static_cast<std::int64_t>(n / sizeof(double)));
-    }
-    if (rc != SQLITE_OK) return fail(sqlite_failure(context, db, rc));
+    ZQ_TRY(blob_in_pieces(db, rowid, false, length, context,
+                          [&](sqlite3_blob *handle, std::size_t at, std::size_t n) {
+                              return sqlite3_blob_read(handle, bytes.get() + at,
+                                                       static_cast<int>(n), static_cast<int>(at));
+                          }));
     return bytes;
 }
 

@@ -38,6 +38,10 @@ void SectorWalk::read_plain(std::size_t axis, std::size_t o, std::size_t stride)
     for (std::size_t k = 0; k < dim(axis); ++k) e[k].offset[o] = k * stride;
 }
 
+void SectorWalk::read_flat(std::size_t first, std::size_t last, std::size_t o) {
+    for (std::size_t t = last, stride = 1; t-- > first; stride *= dim(t)) read_plain(t, o, stride);
+}
+
 std::size_t total_dimension(const std::vector<Edge> &edges) {
     std::size_t total = 0;
     for (const Edge &e : edges) total += static_cast<std::size_t>(e.j.twice()) + 1;

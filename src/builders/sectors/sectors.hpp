@@ -39,6 +39,8 @@ class SectorWalk {
     void read_basis_axis(std::size_t axis, std::size_t o, std::size_t stride, bool flipped);
     /// Operand `o` reads index k of `axis` at k * stride (a plain flattened index, no phase).
     void read_plain(std::size_t axis, std::size_t o, std::size_t stride);
+    /// Operand `o` reads axes [first, last) together as one row-major flattened index.
+    void read_flat(std::size_t first, std::size_t last, std::size_t o);
 
     /// Calls f(offsets, negative) for every index tuple, in lexicographic order of the axes as
     /// added, whose magnetic numbers sum to zero with their charge signs. `offsets[o]` is the

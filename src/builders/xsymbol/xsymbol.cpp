@@ -69,10 +69,8 @@ KeyedRows key_rows(const CGSpec &spec, const NDArray &basis,
         walk.add_axis(e.j.twice(), e.dir);
         walk.read_basis_axis(t, 0, strides[order[t]], !is_canonical_direction(e.dir, order[t], n));
     }
-    for (std::size_t t = n_free, stride = 1; t-- > 0; stride *= walk.dim(t))
-        walk.read_plain(t, 1, stride);
-    for (std::size_t t = order.size(), stride = 1; t-- > n_free; stride *= walk.dim(t))
-        walk.read_plain(t, 2, stride);
+    walk.read_flat(0, n_free, 1);
+    walk.read_flat(n_free, order.size(), 2);
 
     KeyedRows out;
     // Sized for the walk up front while that is small: small contractions then grow nothing.
@@ -125,10 +123,8 @@ NDArray contract_by_sector(const CGSpec &spec_a, const NDArray &ba, const CGSpec
         walk.add_axis(e.j.twice(), e.dir);
         walk.read_basis_axis(i, 0, strides_c[i], !is_canonical_direction(e.dir, i, n_c));
     }
-    for (std::size_t t = n_free_a, stride = 1; t-- > 0; stride *= walk.dim(t))
-        walk.read_plain(t, 1, stride);
-    for (std::size_t t = n_c, stride = 1; t-- > n_free_a; stride *= walk.dim(t))
-        walk.read_plain(t, 2, stride);
+    walk.read_flat(0, n_free_a, 1);
+    walk.read_flat(n_free_a, n_c, 2);
 
     NDArray x(NDArray::Shape{om_a, om_b, om_c});
     double *out = x.data();
