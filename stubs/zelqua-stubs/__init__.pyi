@@ -132,3 +132,30 @@ def clebsch_gordan(
     j: SupportsIndex,
     m: SupportsIndex,
 ) -> float: ...
+def wigner_3j(
+    tj1: SupportsIndex,
+    tj2: SupportsIndex,
+    tj3: SupportsIndex,
+    tm1: SupportsIndex,
+    tm2: SupportsIndex,
+    tm3: SupportsIndex,
+) -> float: ...
+def wigner_6j(
+    tj1: SupportsIndex,
+    tj2: SupportsIndex,
+    tj3: SupportsIndex,
+    tj4: SupportsIndex,
+    tj5: SupportsIndex,
+    tj6: SupportsIndex,
+) -> float: ...
+def wigner_9j(
+    tj1: SupportsIndex,
+    tj2: SupportsIndex,
+    tj3: SupportsIndex,
+    tj4: SupportsIndex,
+    tj5: SupportsIndex,
+    tj6: SupportsIndex,
+    tj7: SupportsIndex,
+    tj8: SupportsIndex,
+    tj9: SupportsIndex,
+) -> float: ...
