@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 namespace zelqua {
 
@@ -44,11 +45,12 @@ std::size_t MemoryLimitSetting::current() {
     const char *value = std::getenv("ZELQUA_MEMORY_LIMIT");
     const bool set = value != nullptr;
     if (seen_ && set == was_set_ && (!set || text_ == value)) return bytes_;
+    std::string text = set ? value : ""; // may throw; nothing is changed yet
+    const std::optional<std::size_t> parsed =
+        text.empty() ? std::nullopt : parse_memory_limit(text);
     seen_ = true;
     was_set_ = set;
-    text_ = set ? value : "";
-    const std::optional<std::size_t> parsed =
-        text_.empty() ? std::nullopt : parse_memory_limit(text_);
+    text_ = std::move(text);
     bytes_ = parsed.value_or(kDefaultMemoryLimit);
     return bytes_;
 }
