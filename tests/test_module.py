@@ -28,8 +28,6 @@ Configuration
 Set the ZELQUA_CACHE_PATH environment variable to specify the cache
 directory. All cache databases will be stored in this directory:
 - cgbasis.db (canonical basis cache)
-- xsymbol.db (X-symbol cache)
-- rsymbol.db (R-symbol cache)
 Default directory: .zelqua/
 
 Examples
@@ -46,6 +44,11 @@ Examples
 ...     zelqua.Edge.outgoing(j1)
 ... ]
 >>> spec_a = zelqua.CGSpec.from_edges(edges_a)
+>>> spec_b = zelqua.CGSpec.from_edges([
+...     zelqua.Edge.incoming(j1),
+...     zelqua.Edge.outgoing(j_half),
+...     zelqua.Edge.outgoing(j_half)
+... ])
 >>>
 >>> # Compute X-symbol
 >>> contraction = zelqua.Contraction([2], [0])
@@ -71,7 +74,7 @@ def sample(name):
 
 def test_module_docstring():
     assert zelqua.__doc__ == MODULE_DOC
-    assert len(zelqua.__doc__.split("\n")) == 40
+    assert len(zelqua.__doc__.split("\n")) == 43
     assert not zelqua.__doc__.endswith("\n")
 
 
