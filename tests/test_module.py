@@ -217,3 +217,21 @@ def test_only_the_init_function_is_exported():
                             capture_output=True, text=True, check=True)
     names = [line.split()[-1] for line in result.stdout.splitlines() if line.strip()]
     assert names == ["PyInit_zelqua"]
+
+
+def test_version_is_the_package_version():
+    import importlib.metadata
+    import pathlib
+    import tomllib
+
+    pyproject = pathlib.Path(__file__).resolve().parent.parent / "pyproject.toml"
+    declared = tomllib.loads(pyproject.read_text())["project"]["version"]
+    assert zelqua.__version__ == declared
+    assert "__version__" not in zelqua.__all__
+    try:
+        dist = importlib.metadata.distribution("zelqua")
+    except importlib.metadata.PackageNotFoundError:
+        return
+    if any(pathlib.Path(dist.locate_file(f)).resolve() == pathlib.Path(zelqua.__file__).resolve()
+           for f in dist.files or ()):
+        assert dist.version == zelqua.__version__  # the installed copy's own metadata

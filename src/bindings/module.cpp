@@ -114,6 +114,8 @@ int module_exec(PyObject *module) {
             }
             if (!add_value(module, name.get(), fn.get())) return -1;
         }
+        // Not in __all__; ZELQUA_VERSION comes from the package metadata, through the build.
+        if (PyModule_AddStringConstant(module, "__version__", ZELQUA_VERSION) < 0) return -1;
         return 0;
     });
 }
