@@ -310,8 +310,20 @@ def child_replay(cfg):
         secs, cpu, errors, refused = replay_pass(ops, memo)
         passes.append({"seconds": secs, "cpu": cpu, "errors": dict(errors), "refused": refused,
                        "start": start, "end": time.time(), "info": cache_figures(zelqua)})
-    rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-    return {"passes": passes, "calls": len(ops), "distinct": len(set(calls)), "rss_mib": rss}
+    return {"passes": passes, "calls": len(ops), "distinct": len(set(calls)), "rss_mib": peak_rss_mib()}
+
+
+def peak_rss_mib():
+    # VmHWM belongs to this program's own memory map; getrusage's maxrss would also count the
+    # parent's peak, copied over at fork.
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 1024
+    except OSError:
+        pass
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
 def canonical_spec(zelqua, spins):
@@ -594,10 +606,14 @@ def kill_mode(args, streams):
     """SIGKILL writers at random moments; then integrity and every row against fresh bases."""
     rng = random.Random(12345)
     name = args.kill_workload
-    dbs, kills, per_dir = [], 0, 10
+    dbs, kills, finished = [], 0, 0
     writers, seed = [], itertools.count()
-    cache = None
     t_start = time.time()
+
+    def new_cache():
+        path = fresh_dir(args.disk_dir, "kill")
+        dbs.append(os.path.join(path, "cgbasis.db"))
+        return path
 
     def start_writer():
         p = spawn({"what": "replay", "stream": streams[name], "mode": "plain", "cache": cache,
@@ -605,33 +621,38 @@ def kill_mode(args, streams):
         p.stdout.readline()  # "go": from here on it computes and stores
         return p
 
+    cache = new_cache()
     while kills < args.kill:
-        if kills % per_dir == 0 and not writers:
-            cache = fresh_dir(args.disk_dir, "kill")
-            dbs.append(os.path.join(cache, "cgbasis.db"))
         while len(writers) < args.kill_writers:
             writers.append(start_writer())
         time.sleep(rng.uniform(0.0, args.kill_max_delay))
         victim = writers.pop(rng.randrange(len(writers)))
-        if victim.poll() is None:
+        alive = victim.poll() is None
+        if alive:
             victim.kill()
             kills += 1
         victim.communicate()
-        if kills % per_dir == 0 and kills:
-            for w in writers:  # the directory is full enough: move on to a fresh one
-                w.kill()
+        if not alive:
+            # It got through its whole list: every row is stored, so nothing is written here
+            # any more. The others die where they are, and writing starts over in a new cache.
+            finished += 1
+            for w in writers:
+                if w.poll() is None:
+                    w.kill()
+                    kills += 1
                 w.communicate()
-                kills += 1
             writers = []
+            cache = new_cache()
     for w in writers:
-        w.kill()
+        if w.poll() is None:
+            w.kill()
+            kills += 1
         w.communicate()
-        kills += 1
     elapsed = time.time() - t_start
     reports = verify(dbs, args.tmpfs_dir or args.disk_dir)
     ok, text = verdict(reports)
-    print(f"kill: {kills} SIGKILLs of {name} writers ({args.kill_writers} at a time) in "
-          f"{elapsed:.0f} s over {len(dbs)} cache directories")
+    print(f"kill: {kills} SIGKILLs of {name} writers ({args.kill_writers} at a time, "
+          f"{finished} ran to the end) in {elapsed:.0f} s over {len(dbs)} cache directories")
     print(f"kill verdict: {'OK' if ok else 'BAD'}: {text}")
     for r in reports:
         if r["integrity"] != ["ok"] or r["bad"] or r["blob_mismatch"]:
@@ -656,7 +677,7 @@ def main():
                         help="shorter sweeps of half-S5, half-S10 and peps-D1, 4 workers")
     parser.add_argument("--kill", type=int, nargs="?", const=100, default=0, metavar="N",
                         help="SIGKILL writers N times (default 100) and check the cache")
-    parser.add_argument("--kill-workload", default="half-S10", choices=sorted(WORKLOADS))
+    parser.add_argument("--kill-workload", default="half-S20", choices=sorted(WORKLOADS))
     parser.add_argument("--kill-writers", type=int, default=3)
     parser.add_argument("--kill-max-delay", type=float, default=0.6)
     parser.add_argument("--disk-dir", default=os.path.join(os.getcwd(), "bench-workload-cache"))
@@ -669,7 +690,8 @@ def main():
         child_main(json.loads(args.child))
         return 0
 
-    names = args.only or (list(QUICK) if args.quick else DEFAULT)
+    # --kill on its own runs only the kill test; with --only it runs after those workloads
+    names = args.only or ([] if args.kill else list(QUICK) if args.quick else DEFAULT)
     if args.quick and args.workers == 8:
         args.workers = 4
     if args.worker_workloads is None:
@@ -694,19 +716,22 @@ def main():
             streams[name] = os.path.join(tmp, name + ".pickle")
             with open(streams[name], "wb") as f:
                 pickle.dump(calls, f)
+            del calls  # children load it; a large parent would only slow their start
             if name in names:
                 print(f"# {name}: {stats['calls']} calls, {stats['distinct']} distinct, each "
                       f"repeated {stats['repeat_min']}-{stats['repeat_max']} times "
                       f"(median {stats['repeat_median']})")
             streams[name + ".stats"] = stats
         table = Table()
-        print(Table.header())
+        if names:
+            print(Table.header())
         for name in names:
             run_workload(name, streams[name], streams[name + ".stats"], args, table, verdicts)
             if args.sync_profile:
                 sync_profile(name, streams[name], args)
-        print()
-        print(Table.header())
+        if names:
+            print()
+            print(Table.header())
         for row in table.rows:
             print(Table.format(row))
             failures += row["errors"]
