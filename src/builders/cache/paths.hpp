@@ -1,0 +1,23 @@
+// Where the cache file lives: path comparison, directory creation, the name handed to SQLite.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zelqua::cache_detail {
+
+/// Whether two paths name the same file when compared as paths, component by component:
+/// repeated separators, a trailing separator and interior "." make no difference, a leading
+/// "." does, and nothing is resolved against the working directory.
+bool same_path(std::string_view a, std::string_view b);
+
+/// The directory part of `path` ("" when it has none; "/" for a file in the root).
+std::string parent_dir(std::string_view path);
+
+/// mkdir -p with mode 0777 (the umask applies). Returns the errno of the failure, or 0.
+int create_directories(const std::string &dir);
+
+/// The name handed to SQLite for `path`: always a plain file name, never a URI.
+std::string sqlite_file_name(const std::string &path);
+
+} // namespace zelqua::cache_detail

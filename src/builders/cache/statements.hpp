@@ -1,0 +1,80 @@
+// The statements kept prepared on the cache connection, one use of each at a time, the write
+// transaction, and SQLite's failures as cache errors.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace zelqua::cache_detail {
+
+struct ConnectionSlot;
+
+/// The statements kept prepared on the connection.
+enum class Sql : std::uint8_t { Select, Insert, Begin, Commit };
+constexpr std::size_t kSqlCount = 4;
+using Statements = std::array<sqlite3_stmt *, kSqlCount>;
+
+/// The CacheError "context: detail".
+ZelquaError cache_error(std::string_view context, std::string_view detail);
+
+/// The CacheError "context: SQLite's message" for the failure `rc` just reported on `db`.
+/// Running out of memory is the process's failure, not the cache's: it unwinds as
+/// std::bad_alloc, like every other allocation that fails.
+ZelquaError sqlite_failure(std::string_view context, sqlite3 *db, int rc);
+
+/// One use of a kept statement: bindings and the read lock it holds end with the use, on every
+/// exit path. After a failure the statement is discarded, so the next use prepares it anew and
+/// reports a schema that changed underneath as a preparation failure.
+class StatementUse {
+  public:
+    StatementUse(ConnectionSlot &slot, Sql sql) noexcept : slot_(slot), sql_(sql) {}
+    StatementUse(const StatementUse &) = delete;
+    StatementUse &operator=(const StatementUse &) = delete;
+    ~StatementUse() { finish(); }
+
+    /// Prepares the statement unless it is kept; SQLite's result code.
+    int prepare() noexcept;
+    sqlite3_stmt *get() const noexcept { return stmt_; }
+
+    /// Resets the statement, releasing what it holds.
+    void finish() noexcept;
+    /// The CacheError for the failure `rc` of this statement, which is then discarded.
+    ZelquaError failure(std::string_view context, int rc);
+
+  private:
+    void discard() noexcept;
+
+    ConnectionSlot &slot_;
+    Sql sql_;
+    sqlite3_stmt *stmt_ = nullptr;
+};
+
+/// An explicit write transaction that rolls back unless committed, on every exit path.
+class WriteTransaction {
+  public:
+    explicit WriteTransaction(ConnectionSlot &slot) noexcept : slot_(slot) {}
+    WriteTransaction(const WriteTransaction &) = delete;
+    WriteTransaction &operator=(const WriteTransaction &) = delete;
+    ~WriteTransaction();
+
+    Status begin(std::string_view context);
+    Status commit(std::string_view context);
+
+  private:
+    ConnectionSlot &slot_;
+    bool open_ = false;
+};
+
+/// Finalizes the kept statements and closes the connection (no-throw).
+void close_connection(sqlite3 *db, Statements &statements) noexcept;
+
+} // namespace zelqua::cache_detail
