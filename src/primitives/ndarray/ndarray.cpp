@@ -298,22 +298,30 @@ void matmul(const double *a, const double *b, double *c, std::size_t rows, std::
     }
 }
 
+std::optional<std::size_t> repeated_axis(std::span<const std::size_t> axes, std::size_t rank) {
+    std::vector<bool> seen(rank, false);
+    for (std::size_t ax : axes) {
+        if (seen[ax]) return ax;
+        seen[ax] = true;
+    }
+    return std::nullopt;
+}
+
 NDArray contract(const NDArray &p, const NDArray &q, std::span<const std::size_t> axes_p,
                  std::span<const std::size_t> axes_q) {
     if (axes_p.size() != axes_q.size())
         assert_eq_failed(std::to_string(axes_p.size()), std::to_string(axes_q.size()),
                          "contraction axis lists must have the same length");
     auto check_axes = [](const NDArray &a, std::span<const std::size_t> axes, const char *which) {
-        std::vector<bool> seen(a.rank(), false);
-        for (std::size_t ax : axes) {
+        for (std::size_t ax : axes)
             if (ax >= a.rank())
                 assert_failed(str_cat("contraction axis ", ax, " out of range for the ", which,
                                       " operand of rank ", a.rank()));
-            if (seen[ax])
-                assert_failed(
-                    str_cat("contraction axis ", ax, " repeated for the ", which, " operand"));
-            seen[ax] = true;
-        }
+        if (const auto ax = repeated_axis(axes, a.rank()))
+            assert_failed(
+                str_cat("contraction axis ", *ax, " repeated for the ", which, " operand"));
+        std::vector<bool> seen(a.rank(), false);
+        for (std::size_t ax : axes) seen[ax] = true;
         std::vector<std::size_t> free_axes;
         for (std::size_t ax = 0; ax < a.rank(); ++ax)
             if (!seen[ax]) free_axes.push_back(ax);

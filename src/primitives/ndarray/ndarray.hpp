@@ -124,6 +124,10 @@ inline void add_scaled_sparse(double *c, double x, const std::uint32_t *idx, con
     for (std::size_t j = 0; j < n; ++j) c[idx[j]] = c[idx[j]] + x * val[j];
 }
 
+/// The first entry of `axes` that an earlier entry already named, or nothing. Every entry must
+/// be below `rank` (checked by the caller first).
+std::optional<std::size_t> repeated_axis(std::span<const std::size_t> axes, std::size_t rank);
+
 /// Pairwise contraction with NumPy's tensordot convention: the free axes of `p` in ascending
 /// order, then those of `q`. Carried out as one matrix product after reordering axes. Axis lists
 /// of different lengths, repeated or out-of-range entries, or mismatched lengths are an
