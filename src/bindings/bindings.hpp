@@ -222,7 +222,8 @@ inline constexpr PyMethodDef kDeepCopyMethod = {
 
 // Functions of the module, in registration order; each is also listed in __all__.
 extern PyMethodDef module_functions[];
-// Functions of the module that stay out of __all__: clebsch_gordan and the pickle helper.
+// Functions of the module that stay out of __all__: clebsch_gordan, the cache figures and the
+// pickle helper.
 extern PyMethodDef module_extra_functions[];
 
 } // namespace zelqua::py

@@ -41,21 +41,13 @@ std::vector<std::uint8_t> serialize_spins(const std::vector<Spin> &spins) {
     return key;
 }
 
-Result<std::optional<NDArray>> query_canonical_basis(const std::vector<Spin> &spins,
-                                                     StoredCheck check) {
-    ZQ_ASSIGN_OR_RETURN(ConnectionGuard guard, get_connection());
-    ConnectionSlot &slot = guard.slot();
-    sqlite3 *db = guard.db();
-    const std::vector<std::uint8_t> key = serialize_spins(spins);
+namespace {
 
-    // Served from memory only while the file is in the committed state that the layer holds.
-    if (slot.layer.valid_at(change_counter(slot.handle))) {
-        if (const NDArray *kept = slot.layer.find(as_text(key)))
-            return std::optional<NDArray>(*kept);
-    } else {
-        slot.layer.forget();
-    }
-
+/// The row of `key` read from the database: the array, nothing when there is no row, or
+/// CacheError; `read_at` is the change counter of the state that holds it.
+Result<std::optional<NDArray>> read_row(ConnectionSlot &slot, sqlite3 *db,
+                                        std::span<const std::uint8_t> key,
+                                        std::optional<std::uint32_t> &read_at) {
     StatementUse use(slot, Sql::Select);
     int rc = use.prepare();
     if (rc != SQLITE_OK) return fail(sqlite_failure("Failed to prepare query", db, rc));
@@ -94,29 +86,95 @@ Result<std::optional<NDArray>> query_canonical_basis(const std::vector<Spin> &sp
     auto array = from_npy_bytes(bytes);
     if (!array) return fail(cache_error("Failed to deserialize array", array.error().text()));
     // Still under the statement's read lock: the counter of the state that holds this row.
-    const std::optional<std::uint32_t> read_at = change_counter(slot.handle);
+    read_at = change_counter(slot.handle);
     use.finish();
-
-    if (check) {
-        ZQ_TRY(check(*array));
-        slot.layer.admit_read(as_text(key), *array, read_at);
-    }
     return std::optional<NDArray>(std::move(*array));
+}
+
+/// A row is keyed by spins only, so nothing but its shape ties it to them. A row written by
+/// another program, or damaged in place, must be refused rather than indexed by the edges'
+/// dimensions (or handed on with an OM axis that disagrees with the CGSpec).
+Status check_shape(const NDArray &stored, const BasisRequest &request) {
+    if (!request.shape || stored.shape() == *request.shape) return {};
+    return fail(ZelquaError::cache_error(
+        str_cat("Stored basis does not match its key: the row for spins ",
+                quoted_spin_list(request.spins), " holds an array of shape ",
+                shape_text(stored.shape()), ", expected ", shape_text(*request.shape))));
+}
+
+/// query_canonical_basis on a held connection; `check` runs on rows read from the database
+/// after the shape check, and a row is kept only when a shape or a check vouched for it.
+Result<std::vector<std::optional<StoredBasis>>>
+read_bases(ConnectionGuard &guard, std::span<const BasisRequest> requests, StoredCheck check = {}) {
+    ConnectionSlot &slot = guard.slot();
+    MemoryLayer &layer = slot.layer;
+    layer.follow_budget();
+    // Served from memory only while the file is in the committed state that the layer holds.
+    if (!layer.valid_at(change_counter(slot.handle))) layer.forget();
+    std::vector<std::optional<StoredBasis>> out;
+    out.reserve(requests.size());
+    for (const BasisRequest &request : requests) {
+        const std::vector<std::uint8_t> key = serialize_spins(request.spins);
+        if (const StoredBasis *kept = layer.find_basis(as_text(key))) {
+            ++layer.counts.basis_hits;
+            out.emplace_back(*kept);
+            continue;
+        }
+        ++layer.counts.basis_misses;
+        std::optional<std::uint32_t> read_at;
+        ZQ_ASSIGN_OR_RETURN(std::optional<NDArray> row, read_row(slot, guard.db(), key, read_at));
+        if (!row) {
+            out.emplace_back();
+            break;
+        }
+        ZQ_TRY(check_shape(*row, request));
+        if (check) ZQ_TRY(check(*row));
+        if (request.shape || check) {
+            out.emplace_back(layer.admit_read(as_text(key), std::move(*row), read_at));
+        } else {
+            out.emplace_back(StoredBasis{std::move(*row), nullptr});
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+Result<std::vector<std::optional<StoredBasis>>>
+query_canonical_basis(std::span<const BasisRequest> requests) {
+    ZQ_ASSIGN_OR_RETURN(ConnectionGuard guard, get_connection());
+    return read_bases(guard, requests);
+}
+
+Result<std::optional<StoredBasis>> query_canonical_basis(const BasisRequest &request) {
+    ZQ_ASSIGN_OR_RETURN(auto found, query_canonical_basis(std::span(&request, 1)));
+    return std::move(found.front());
+}
+
+Result<std::optional<NDArray>> query_canonical_basis(const std::vector<Spin> &spins,
+                                                     StoredCheck check) {
+    ZQ_ASSIGN_OR_RETURN(ConnectionGuard guard, get_connection());
+    const BasisRequest request{spins, std::nullopt};
+    ZQ_ASSIGN_OR_RETURN(auto found, read_bases(guard, std::span(&request, 1), check));
+    if (!found.front()) return std::optional<NDArray>();
+    return std::optional<NDArray>(std::move(found.front()->basis));
 }
 
 Result<std::optional<std::vector<NDArray>>>
 kept_canonical_bases(std::span<const std::vector<Spin>> spin_lists) {
     ZQ_ASSIGN_OR_RETURN(ConnectionGuard guard, get_connection());
-    ConnectionSlot &slot = guard.slot();
-    if (!slot.layer.valid_at(change_counter(slot.handle)))
+    MemoryLayer &layer = guard.slot().layer;
+    layer.follow_budget();
+    if (!layer.valid_at(change_counter(guard.slot().handle)))
         return std::optional<std::vector<NDArray>>();
     std::vector<NDArray> out;
     out.reserve(spin_lists.size());
     for (const std::vector<Spin> &spins : spin_lists) {
-        const NDArray *kept = slot.layer.find(as_text(serialize_spins(spins)));
+        const StoredBasis *kept = layer.find_basis(as_text(serialize_spins(spins)));
         if (kept == nullptr) return std::optional<std::vector<NDArray>>();
-        out.push_back(*kept);
+        out.push_back(kept->basis);
     }
+    layer.counts.basis_hits += spin_lists.size();
     return std::optional<std::vector<NDArray>>(std::move(out));
 }
 
@@ -124,6 +182,7 @@ Status store_canonical_basis(const std::vector<Spin> &spins, const NDArray &basi
     constexpr std::string_view kContext = "Failed to insert data";
     ZQ_ASSIGN_OR_RETURN(ConnectionGuard guard, get_connection());
     ConnectionSlot &slot = guard.slot();
+    slot.layer.follow_budget();
     const std::vector<std::uint8_t> key = serialize_spins(spins);
     // Encoded into the slot's buffer, reused while the blobs are small: a fresh buffer of a few
     // hundred kilobytes costs a page fault per page on every store.
@@ -160,26 +219,9 @@ Status store_canonical_basis(const std::vector<Spin> &spins, const NDArray &basi
     // Written but not committed: an interruption here still leaves nothing stored.
     poll_cancel(static_cast<std::int64_t>(blob->size() / sizeof(double)));
     ZQ_TRY(transaction.commit(kContext));
-    slot.layer.note_store(as_text(key), keep ? &basis : nullptr, before);
+    slot.layer.note_store(as_text(key), basis, keep, before);
+    ++slot.rows_stored;
     return {};
-}
-
-void set_memory_layer_capacity(std::size_t bytes) {
-    ConnectionSlot &slot = connection_slot();
-    std::lock_guard<std::mutex> lock(slot.mutex);
-    slot.layer.set_capacity(bytes);
-}
-
-std::size_t memory_layer_capacity() {
-    ConnectionSlot &slot = connection_slot();
-    std::lock_guard<std::mutex> lock(slot.mutex);
-    return slot.layer.capacity();
-}
-
-MemoryLayerStats memory_layer_stats() {
-    ConnectionSlot &slot = connection_slot();
-    std::lock_guard<std::mutex> lock(slot.mutex);
-    return slot.layer.stats();
 }
 
 } // namespace zelqua

@@ -35,6 +35,9 @@ struct ConnectionSlot {
     sqlite3_file *handle = nullptr; ///< SQLite's own handle on the open file
     Statements statements{};
     MemoryLayer layer;
+    /// Rows committed by this process, and stores given up because the file stayed locked.
+    std::uint64_t rows_stored = 0;
+    std::uint64_t stores_skipped = 0;
     /// The blob of the store in progress; its pages are reused by the next store unless large.
     std::vector<std::uint8_t> blob;
 };
