@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "builders/builders/builders.hpp"
+#include "builders/recoupling/recoupling.hpp"
 #include "builders/sectors/sectors.hpp"
 #include "error/cancel.hpp"
 #include "error/strcat.hpp"
@@ -82,8 +83,7 @@ NDArray overlap_by_sector(const CGSpec &spec, const NDArray &b_array, const CGSp
 
 } // namespace
 
-Result<RSymbolResult> compute_rsymbol(const CGSpec &spec,
-                                      const std::vector<std::uint64_t> &permutation) {
+Result<CGSpec> permuted_spec(const CGSpec &spec, const std::vector<std::uint64_t> &permutation) {
     const std::size_t n = spec.num_external();
     if (permutation.size() != n)
         return fail(
@@ -104,7 +104,18 @@ Result<RSymbolResult> compute_rsymbol(const CGSpec &spec,
     std::vector<Edge> permuted_edges;
     permuted_edges.reserve(n);
     for (std::uint64_t p : permutation) permuted_edges.push_back(spec.edges()[p]);
-    ZQ_ASSIGN_OR_RETURN(CGSpec spec_permuted, CGSpec::from_edges(std::move(permuted_edges)));
+    return CGSpec::from_edges(std::move(permuted_edges));
+}
+
+Result<RSymbolResult> compute_rsymbol(const CGSpec &spec,
+                                      const std::vector<std::uint64_t> &permutation) {
+    ZQ_ASSIGN_OR_RETURN(CGSpec spec_permuted, permuted_spec(spec, permutation));
+    // Past the basis size limit the symbol comes from fusion-tree algebra instead: exact to
+    // rounding but not the dense route's bits, and nothing is stored.
+    if (!check_basis_size(spec) || !check_basis_size(spec_permuted)) {
+        ZQ_ASSIGN_OR_RETURN(NDArray r, recoupled_r_array(spec, spec_permuted, permutation));
+        return RSymbolResult{spec, std::move(spec_permuted), permutation, std::move(r)};
+    }
 
     // Both canonical-direction bases are read in place (possibly shared: never written); the
     // directions enter through index maps and signs. No size check beyond the bases' own: both
