@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Checks a wheel repaired by auditwheel (SQLite bundled, C++ runtime linked in): its platform
-# tag, its one exported symbol, and that it installs into a fresh virtual environment without a
-# compiler and works there.
+# Checks a wheel repaired by auditwheel (SQLite and GMP bundled, the C++ runtime linked in): its
+# platform tag, its one exported symbol, and that it installs into a fresh virtual environment
+# without a compiler and works there.
 #
 #   ./scripts/check_wheel.sh build/wheel/repaired/zelqua-*.whl    (scripts/test.sh builds it)
 #
@@ -36,6 +36,9 @@ case "$needed" in
     *libstdc++*|*libgcc_s*) echo "the C++ runtime is not linked in" >&2; exit 1 ;;
 esac
 [[ $needed == *libsqlite3-* ]] || { echo "SQLite is not bundled" >&2; exit 1; }
+case "$needed" in
+    *libgmp.so*) echo "GMP is not bundled" >&2; exit 1 ;;
+esac
 
 echo "== using the installed module"
 mkdir "$work/run"
@@ -57,6 +60,7 @@ x, c = zelqua.compute_xsymbol(spec, zelqua.CGSpec.from_edges(
     [zelqua.Edge.incoming(one), zelqua.Edge.outgoing(half), zelqua.Edge.outgoing(half)]),
     zelqua.Contraction([2], [0]))
 assert x.shape == (1, 1, 2) and c.get_spins() == [1, 1, 1, 1]
+assert zelqua.wigner_6j(2, 2, 2, 2, 2, 2) == 1 / 6  # exact arithmetic, through the bundled GMP
 errors = []
 def bad_spin():  # an error raised in a fresh thread
     try:

@@ -26,8 +26,8 @@ if ! pip_says="$("$PYTHON" -m pip install --dry-run --no-deps --no-index --quiet
 fi
 
 echo "== system packages"
-# GoogleTest, the SQLite development files and clang-format come from apt; apt needs root.
-packages=(g++ libgtest-dev libsqlite3-dev clang-format)
+# GoogleTest, the SQLite and GMP development files and clang-format come from apt; apt needs root.
+packages=(g++ libgtest-dev libsqlite3-dev libgmp-dev clang-format)
 missing=()
 if command -v dpkg >/dev/null 2>&1; then
     for pkg in "${packages[@]}"; do
@@ -52,7 +52,7 @@ echo "== Python build tools and the package"
 PATH="$("$PYTHON" -c 'import sysconfig; print(sysconfig.get_path("scripts"))'):$PATH"
 export PATH
 # One build serves every test of the package: the wheel, repaired into a manylinux wheel that
-# bundles SQLite, is what gets installed and tested. Warnings are errors here, never in a
+# bundles SQLite and GMP, is what gets installed and tested. Warnings are errors here, never in a
 # user's install.
 rm -rf build/wheel
 "$PYTHON" -m pip wheel --quiet --no-deps --wheel-dir build/wheel/raw . \
