@@ -79,7 +79,8 @@ class StoredCheck {
 /// Key bytes: each doubled spin as 4 little-endian bytes, in order.
 std::vector<std::uint8_t> serialize_spins(const std::vector<Spin> &spins);
 
-/// The stored basis for the spins, nothing when absent, or CacheError. The array is read-only:
+/// The stored basis for the spins, nothing when absent (or when another process holds the lock
+/// past the bound of the busy wait: the caller builds it), or CacheError. The array is read-only:
 /// it may share its buffer with the in-memory layer. A row read from the database is passed to
 /// `check` first (its error is returned as is); only checked rows are kept in memory, and a
 /// basis served from memory is not checked again.
@@ -88,17 +89,43 @@ Result<std::optional<NDArray>> query_canonical_basis(const std::vector<Spin> &sp
 
 /// The kept bases for several spin lists, read at one instant: all of them when the in-memory
 /// layer holds every one for the committed state of the file as it is now, else nothing (the
-/// caller then queries them one by one). One connection check and one read of the change
-/// counter serve them all, exactly as they would serve each query alone. CacheError only when
+/// caller then queries them one by one). One connection check and one read of the data
+/// version serve them all, exactly as they would serve each query alone. CacheError only when
 /// the connection cannot be had, as the first query would report it.
 Result<std::optional<std::vector<NDArray>>>
 kept_canonical_bases(std::span<const std::vector<Spin>> spin_lists);
 
-/// Stores (or replaces) the basis for the spins; CacheError on failure. With `keep`, the
+/// Stores (or replaces) the basis for the spins; CacheError on failure. When another process
+/// holds the lock past the bound of the busy wait, nothing is stored and the call succeeds (a
+/// later call stores it). With `keep`, the
 /// caller vouches that the basis fits the spins and is never written again: the in-memory
 /// layer then shares its buffer and serves it to later queries.
 Status store_canonical_basis(const std::vector<Spin> &spins, const NDArray &basis,
                              bool keep = false);
+
+/// The state of the cache database as this process's connection sees it. `opening` changes
+/// whenever the connection is opened anew (another path, the file deleted or replaced, a stale
+/// view dropped); `data` whenever another connection commits to the file, in any journal mode.
+/// This process's own stores leave it as it is. Two equal versions therefore mean the same
+/// committed rows, apart from what this process stored in between.
+struct CacheVersion {
+    std::uint64_t opening = 0;
+    std::int64_t data = 0;
+    friend bool operator==(const CacheVersion &, const CacheVersion &) = default;
+};
+
+/// The version of the cache database now, read under a fresh read lock; nothing when that lock
+/// cannot be had within the busy bound (treat as changed). CacheError as get_connection().
+Result<std::optional<CacheVersion>> cache_version();
+
+/// What the cache did since the process started: rows stored, stores skipped and reads that
+/// missed because another process held the lock past the busy bound.
+struct CacheCounters {
+    std::uint64_t rows_stored = 0;
+    std::uint64_t stores_skipped = 0;
+    std::uint64_t reads_missed = 0;
+};
+CacheCounters cache_counters() noexcept;
 
 /// Bytes that the in-memory layer may hold (a fixed default); a basis larger than this is
 /// never kept. Setting it evicts down to the new bound.

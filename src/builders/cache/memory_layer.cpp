@@ -24,23 +24,23 @@ const NDArray *MemoryLayer::find(std::string_view key) noexcept {
 }
 
 void MemoryLayer::admit_read(std::string_view key, const NDArray &basis,
-                             std::optional<std::uint32_t> read_at) noexcept {
+                             const std::optional<CacheVersion> &read_at) noexcept {
     if (!read_at) return forget();
     if (!valid_at(read_at)) {
         clear();
         known_ = true;
-        counter_ = *read_at;
+        version_ = *read_at;
     }
     insert(key, basis);
 }
 
 void MemoryLayer::note_store(std::string_view key, const NDArray *kept,
-                             std::optional<std::uint32_t> before) noexcept {
+                             const std::optional<CacheVersion> &before) noexcept {
     if (const auto it = index_.find(key); it != index_.end()) erase(it->second);
     if (!before) return forget();
     if (!valid_at(before)) clear();
     known_ = true;
-    counter_ = *before + 1;
+    version_ = *before;
     if (kept != nullptr) insert(key, *kept);
 }
 

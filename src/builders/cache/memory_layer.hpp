@@ -16,31 +16,32 @@
 namespace zelqua::cache_detail {
 
 /// Canonical bases read or stored through the current connection. Invariant: when `known_`,
-/// every entry is the row of its key in the committed state of the database file whose change
-/// counter is `counter_`, and it passed its shape check. Every member keeps the layer
-/// consistent when an allocation fails: the layer is only an accelerator, so a basis that
-/// cannot be kept is simply not kept.
+/// every entry is the row of its key in the committed state of the database file at version
+/// `version_` (with this process's own stores since), and it passed its shape check. Every member
+/// keeps the layer consistent when an allocation fails: the layer is only an accelerator, so a
+/// basis that cannot be kept is simply not kept.
 class MemoryLayer {
   public:
     MemoryLayer() noexcept;
 
-    /// Whether the entries may be served for a file whose counter reads `counter` now.
-    bool valid_at(std::optional<std::uint32_t> counter) const noexcept {
-        return counter && known_ && *counter == counter_;
+    /// Whether the entries may be served for a file at version `now`.
+    bool valid_at(const std::optional<CacheVersion> &now) const noexcept {
+        return now && known_ && *now == version_;
     }
 
     /// The kept basis for the key (marked most recently used), or null.
     const NDArray *find(std::string_view key) noexcept;
 
-    /// A checked row read while the read lock was held at counter `read_at`.
+    /// A checked row read under the read lock of version `read_at`.
     void admit_read(std::string_view key, const NDArray &basis,
-                    std::optional<std::uint32_t> read_at) noexcept;
+                    const std::optional<CacheVersion> &read_at) noexcept;
 
-    /// Our own commit replaced the row of `key`; `before` is the counter read inside the write
-    /// transaction, so the file is now at `before` + 1 and differs from that state by this row
-    /// alone. `kept` (may be null) is the basis to serve from now on.
+    /// Our own commit replaced the row of `key`; `before` is the version read inside the write
+    /// transaction. Our own commits leave the version as it is, so the file is still at `before`
+    /// and differs from that state by this row alone. `kept` (may be null) is the basis to serve
+    /// from now on.
     void note_store(std::string_view key, const NDArray *kept,
-                    std::optional<std::uint32_t> before) noexcept;
+                    const std::optional<CacheVersion> &before) noexcept;
 
     /// Drops every entry; nothing is served until a read or store under lock says otherwise.
     void forget() noexcept;
@@ -62,7 +63,7 @@ class MemoryLayer {
     std::size_t bytes_ = 0;
     std::size_t capacity_;
     bool known_ = false;
-    std::uint32_t counter_ = 0;
+    CacheVersion version_;
 
     void clear() noexcept;
     void erase(Iterator it) noexcept;
