@@ -12,6 +12,11 @@ def spec_of(*edges):
          for j, s in edges])
 
 
+def xsymbol_of(a, b, axes_a, axes_b):
+    """compute_xsymbol from plain lists, as a pool worker is handed them."""
+    return zelqua.compute_xsymbol(spec_of(*a), spec_of(*b), zelqua.Contraction(axes_a, axes_b))
+
+
 def canonical_spec(*spins):
     """Every edge incoming except the last, which is outgoing."""
     n = len(spins)

@@ -1,4 +1,8 @@
 """How failures reach Python: argument conversion, call shape, error kinds and internal failures."""
+import os
+import subprocess
+import sys
+
 import pytest
 
 from zelqua import (CGSpec, Contraction, Direction, Edge, Spin, compute_conjugate,
@@ -8,8 +12,6 @@ UINT64_MAX = 2**64 - 1
 HALF = Spin(1)
 SPEC = CGSpec.from_edges([Edge.incoming(HALF), Edge.incoming(HALF), Edge.outgoing(Spin(2))])
 
-CONTRACTION_TEXT = ("assertion `left == right` failed: Contraction axes must have same length\n"
-                    "  left: {}\n right: {}")
 
 
 def gen():
@@ -173,6 +175,10 @@ KIND_MAPPING = [
      "Zelqua error: Edge index 3 out of bounds (number of edges: 3)"),
     (lambda: CGSpec.from_edges([]).with_inverted_axes([UINT64_MAX]), RuntimeError,
      f"Zelqua error: Edge index {UINT64_MAX} out of bounds (number of edges: 0)"),
+    (lambda: Contraction([0, 1], [0]), ValueError,
+     "Invalid contraction: axes_a and axes_b must have the same length, got 2 and 1"),
+    (lambda: Contraction([], [5, 5, 5]), ValueError,
+     "Invalid contraction: axes_a and axes_b must have the same length, got 0 and 3"),
     (lambda: CGSpec.from_edges([Edge.incoming(HALF)] * 3), ValueError,
      'Invalid CGSpec: Edge spins ["1/2", "1/2", "1/2"] do not satisfy SU(2) angular momentum '
      "conservation. Cannot construct valid fusion tree coupling to j=0. Common causes: an odd "
@@ -207,37 +213,40 @@ def test_ordinary_errors_are_exceptions():
 # ---------------------------------------------------------------------------------------------
 # Internal failure
 
-@pytest.mark.parametrize("axes_a, axes_b", [([0], [0, 1]), ([0, 1], [0]), ([], [5, 5, 5])])
-def test_internal_failure_exception(axes_a, axes_b, capfd):
-    with pytest.raises(BaseException) as info:
-        try:
-            Contraction(axes_a, axes_b)
-        except Exception:  # must not catch it
-            pytest.fail("the internal failure was caught as an Exception")
-    err = info.value
-    cls = type(err)
-    assert cls.__bases__ == (BaseException,)
-    assert not isinstance(err, Exception)
-    text = CONTRACTION_TEXT.format(len(axes_a), len(axes_b))
-    assert err.args == (text,)
-    assert str(err) == text
-    assert err.__cause__ is None
-    out, errout = capfd.readouterr()
-    assert out == ""
-    assert errout.strip() != ""
-    assert errout.endswith("\n")
+# A NumPy that cannot be imported is the one internal failure a user can reach.
+INTERNAL_FAILURE_CHILD = """
+import sys
+sys.modules["numpy"] = None  # any import of numpy now fails
+import zelqua
+half = zelqua.Spin(1)
+spec = zelqua.CGSpec.from_edges([zelqua.Edge.incoming(half), zelqua.Edge.outgoing(half)])
+classes = []
+for _ in range(3):
+    try:
+        zelqua.canonical_basis(spec)
+    except Exception:
+        raise SystemExit("the internal failure was caught as an Exception")
+    except BaseException as err:
+        classes.append(type(err))
+        last = err
+cls = classes[0]
+assert classes[1] is cls and classes[2] is cls
+assert cls.__bases__ == (BaseException,)
+assert cls not in (BaseException, KeyboardInterrupt, SystemExit, GeneratorExit)
+assert len(last.args) == 1 and str(last) == last.args[0]
+assert last.__cause__ is None
+# The module still works afterwards.
+assert zelqua.Contraction([1], [2]) == zelqua.Contraction([1], [2])
+print(last.args[0])
+"""
 
 
-def test_internal_failure_class_is_created_once_and_module_keeps_working(capfd):
-    classes = []
-    for _ in range(3):
-        try:
-            Contraction([1, 2], [])
-        except BaseException as err:  # noqa: B036 - the failure is not an Exception
-            classes.append(type(err))
-    assert len(classes) == 3 and classes[0] is classes[1] is classes[2]
-    assert classes[0] not in (BaseException, KeyboardInterrupt, SystemExit, GeneratorExit)
-    # One diagnostic per failure, and the module still works afterwards.
-    _, errout = capfd.readouterr()
-    assert len(errout.strip().splitlines()) >= 3
-    assert Contraction([1], [2]) == Contraction([1], [2])
+def test_internal_failure_exception(tmp_path):
+    result = subprocess.run([sys.executable, "-c", INTERNAL_FAILURE_CHILD], capture_output=True,
+                            text=True, env={**os.environ, "ZELQUA_CACHE_PATH": str(tmp_path)})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("NumPy is required to return arrays"), result.stdout
+    # One diagnostic line per failure on the standard error.
+    lines = result.stderr.splitlines()
+    assert len(lines) == 3 and all(line.startswith("zelqua: internal failure") for line in lines)
+    assert result.stderr.endswith("\n")

@@ -1,10 +1,15 @@
 """compute_rsymbol and compute_xsymbol: values against plain NumPy contractions, validation
 order and messages, argument handling."""
+import multiprocessing
+import sqlite3
+from contextlib import closing
+
 import numpy as np
 import pytest
 
 import zelqua
-from symbols_support import canonical_spec, reference_rsymbol, reference_xsymbol, spec_of
+from symbols_support import (canonical_spec, reference_rsymbol, reference_xsymbol, spec_of,
+                             xsymbol_of)
 
 HALF_IN = [(1, 1)] * 4
 
@@ -151,15 +156,35 @@ def test_contracting_every_edge_fails_on_the_empty_result(cache_dir):
         zelqua.compute_xsymbol(a, a, zelqua.Contraction([0, 1], [1, 0]))
 
 
-def test_repeated_axis_is_an_internal_failure(cache_dir, capfd):
+@pytest.mark.parametrize("axes_a, axes_b, message", [
+    ([2, 2], [0, 0], "Invalid contraction: axes_a names edge 2 more than once"),
+    ([0, 1], [1, 1], "Invalid contraction: axes_b names edge 1 more than once"),
+])
+def test_repeated_axis_is_refused_before_any_basis(cache_dir, capfd, axes_a, axes_b, message):
     a, b = spec_of(*A_DOC), spec_of(*B_DOC)
-    with pytest.raises(BaseException) as info:
-        try:
-            zelqua.compute_xsymbol(a, b, zelqua.Contraction([2, 2], [0, 0]))
-        except Exception:  # pragma: no cover - must not be caught here
-            pytest.fail("the internal failure must not be an Exception")
-    assert not isinstance(info.value, Exception)
-    assert "zelqua: internal failure" in capfd.readouterr().err
+    with pytest.raises(ValueError) as info:
+        zelqua.compute_xsymbol(a, b, zelqua.Contraction(axes_a, axes_b))
+    assert info.value.args == (message,)
+    assert not cache_dir.exists()
+    assert capfd.readouterr().err == ""
+
+
+def test_bad_contractions_reach_a_pool_worker_as_value_errors(cache_dir):
+    """A worker given a bad contraction sends ValueError back and stays alive: before, the
+    internal failure killed it and the pool waited for ever."""
+    with multiprocessing.get_context("spawn").Pool(1) as pool:
+        unequal = pool.apply_async(xsymbol_of, (A_DOC, B_DOC, [0, 1], [0]))
+        repeated = pool.apply_async(xsymbol_of, (A_DOC, B_DOC, [2, 2], [0, 0]))
+        with pytest.raises(ValueError, match="^Invalid contraction: axes_a and axes_b must have"):
+            unequal.get(timeout=120)
+        with pytest.raises(ValueError, match="^Invalid contraction: axes_a names edge 2"):
+            repeated.get(timeout=120)
+        assert not cache_dir.exists()
+        # The same worker serves the next task.
+        x, _ = pool.apply_async(xsymbol_of, (A_DOC, B_DOC, [2], [0])).get(timeout=120)
+    assert x.shape == (1, 1, 2)
+    with closing(sqlite3.connect(cache_dir / "cgbasis.db")) as db:
+        assert db.execute("SELECT COUNT(*) FROM cgbasis").fetchone() == (3,)
 
 
 def test_xsymbol_arguments(cache_dir):

@@ -12,7 +12,7 @@ constexpr const char *kInternalFailureDoc =
     "An internal invariant of zelqua failed.\n"
     "\n"
     "Raised for a request the checks of the library cannot express as an ordinary error\n"
-    "(for example a Contraction built from lists of different lengths). It derives from\n"
+    "(for example a NumPy that cannot be imported). It derives from\n"
     "BaseException, so ``except Exception`` does not swallow it.";
 
 /// The internal-failure exception class, created once per process (borrowed).

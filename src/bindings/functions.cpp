@@ -1,6 +1,7 @@
 // The module functions: canonical bases, R- and X-symbols, conjugation.
 #include "bindings/bindings.hpp"
 #include "builders/builders/builders.hpp"
+#include "builders/cache/memory.hpp"
 #include "builders/dualize/dualize.hpp"
 #include "builders/rsymbol/rsymbol.hpp"
 #include "builders/xsymbol/xsymbol.hpp"
@@ -138,6 +139,41 @@ PyObject *fn_clebsch_gordan(PyObject *, PyObject *args, PyObject *kwargs) {
     });
 }
 
+/// Sets `dict[key]` to a new reference `value`; false with an exception when either fails.
+bool set_item(PyObject *dict, const char *key, PyRef value) {
+    return value && PyDict_SetItemString(dict, key, value.get()) == 0;
+}
+
+PyObject *fn_cache_info(PyObject *, PyObject *) {
+    return guarded("cache_info()", [&]() -> PyObject * {
+        const CacheInfo info = cache_info();
+        PyRef dict = PyRef::steal(PyDict_New());
+        if (!dict) return nullptr;
+        const auto count = [](std::uint64_t v) {
+            return PyRef::steal(PyLong_FromUnsignedLongLong(v));
+        };
+        const bool ok = set_item(dict.get(), "path", PyRef::steal(str_from_utf8(info.path))) &&
+                        set_item(dict.get(), "memory_used", count(info.memory_used)) &&
+                        set_item(dict.get(), "memory_limit", count(info.memory_limit)) &&
+                        set_item(dict.get(), "basis_entries", count(info.basis_entries)) &&
+                        set_item(dict.get(), "basis_hits", count(info.basis_hits)) &&
+                        set_item(dict.get(), "basis_misses", count(info.basis_misses)) &&
+                        set_item(dict.get(), "symbol_entries", count(info.symbol_entries)) &&
+                        set_item(dict.get(), "symbol_hits", count(info.symbol_hits)) &&
+                        set_item(dict.get(), "symbol_misses", count(info.symbol_misses)) &&
+                        set_item(dict.get(), "rows_stored", count(info.rows_stored)) &&
+                        set_item(dict.get(), "stores_skipped", count(info.stores_skipped));
+        return ok ? dict.release() : nullptr;
+    });
+}
+
+PyObject *fn_clear_memory(PyObject *, PyObject *) {
+    return guarded("clear_memory()", [&]() -> PyObject * {
+        clear_memory();
+        return Py_NewRef(Py_None);
+    });
+}
+
 } // namespace
 
 PyMethodDef module_functions[] = {
@@ -271,11 +307,12 @@ PyMethodDef module_functions[] = {
      ">>> spec = zelqua.CGSpec.from_edges([\n"
      "...     zelqua.Edge.incoming(j_half),\n"
      "...     zelqua.Edge.incoming(j_half),\n"
-     "...     zelqua.Edge.incoming(j_half)\n"
+     "...     zelqua.Edge.incoming(j_half),\n"
+     "...     zelqua.Edge.outgoing(j_half)\n"
      "... ])\n"
      ">>> basis = zelqua.canonical_basis(spec)\n"
      ">>> print(basis.shape)\n"
-     "(2, 2, 2, 2)"},
+     "(2, 2, 2, 2, 2)"},
     {"fs_phase_for_spin", as_cfunction<fn_fs_phase_for_spin>(), METH_VARARGS | METH_KEYWORDS,
      "fs_phase_for_spin(spin)\n--\n\n"
      "Return the Frobenius-Schur phase ``(-1)^{2j}`` for a single spin.\n"
@@ -382,6 +419,69 @@ PyMethodDef module_extra_functions[] = {
      "0.7071067811865476\n"
      ">>> zelqua.clebsch_gordan(2, 0, 2, 0, 2, 0)    # <1 0; 1 0 | 1 0>\n"
      "0.0"},
+    {"cache_info", as_cfunction<fn_cache_info>(), METH_NOARGS,
+     "cache_info()\n--\n\n"
+     "Return the cache's figures for this process.\n"
+     "\n"
+     "Bases read or stored, and R- and X-symbols computed, are kept in memory\n"
+     "under one byte budget (ZELQUA_MEMORY_LIMIT, default 1G; 0 keeps nothing).\n"
+     "Before serving anything kept, each call checks the database file, so a\n"
+     "change made by any program is seen by the very next call. Counts run from\n"
+     "the start of the process.\n"
+     "\n"
+     "Parameters\n"
+     "----------\n"
+     "None\n"
+     "\n"
+     "Returns\n"
+     "-------\n"
+     "dict\n"
+     "    - ``path`` (str): the database file of this moment.\n"
+     "    - ``memory_used``, ``memory_limit`` (int): bytes kept, and the budget.\n"
+     "    - ``basis_entries``, ``symbol_entries`` (int): bases and symbols kept.\n"
+     "    - ``basis_hits``, ``basis_misses`` (int): bases served from memory, and\n"
+     "      bases looked up in the database.\n"
+     "    - ``symbol_hits``, ``symbol_misses`` (int): R- and X-symbols served\n"
+     "      from memory, and computed.\n"
+     "    - ``rows_stored`` (int): rows this process stored.\n"
+     "    - ``stores_skipped`` (int): stores given up while another process held\n"
+     "      the database locked; a later call stores the row.\n"
+     "\n"
+     "Raises\n"
+     "------\n"
+     "None\n"
+     "\n"
+     "Examples\n"
+     "--------\n"
+     ">>> import zelqua\n"
+     ">>> info = zelqua.cache_info()\n"
+     ">>> info[\"memory_used\"] <= info[\"memory_limit\"]\n"
+     "True"},
+    {"clear_memory", as_cfunction<fn_clear_memory>(), METH_NOARGS,
+     "clear_memory()\n--\n\n"
+     "Empty the memory layers: kept bases and remembered symbols.\n"
+     "\n"
+     "The database is not touched; later calls read it again. Results never\n"
+     "depend on what is kept, so this only frees memory.\n"
+     "\n"
+     "Parameters\n"
+     "----------\n"
+     "None\n"
+     "\n"
+     "Returns\n"
+     "-------\n"
+     "None\n"
+     "\n"
+     "Raises\n"
+     "------\n"
+     "None\n"
+     "\n"
+     "Examples\n"
+     "--------\n"
+     ">>> import zelqua\n"
+     ">>> zelqua.clear_memory()\n"
+     ">>> zelqua.cache_info()[\"memory_used\"]\n"
+     "0"},
     {"_reconstruct", as_cfunction<reconstruct>(), METH_VARARGS | METH_KEYWORDS,
      "_reconstruct(kind, state)\n--\n\n"
      "Rebuild an instance of the class named kind from the state its __reduce__\n"

@@ -364,7 +364,8 @@ PyObject *contraction_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) 
         std::vector<std::uint64_t> axes_a, axes_b;
         if (!convert_u64_list(a, "axes_a", axes_a) || !convert_u64_list(b, "axes_b", axes_b))
             return nullptr;
-        return box_new(type, Contraction::create(std::move(axes_a), std::move(axes_b)));
+        return wrap_result(Contraction::from_axes(std::move(axes_a), std::move(axes_b)),
+                           [&](Contraction c) { return box_new(type, std::move(c)); });
     });
 }
 PyObject *contraction_axes_a(PyObject *self, void *) {

@@ -30,6 +30,15 @@ const char *direction_name(Direction d) noexcept {
     return d == Direction::Incoming ? "incoming" : "outgoing";
 }
 
+Result<Contraction> Contraction::from_axes(std::vector<std::uint64_t> axes_a,
+                                           std::vector<std::uint64_t> axes_b) {
+    if (axes_a.size() != axes_b.size())
+        return fail(ZelquaError::invalid_contraction(
+            str_cat("axes_a and axes_b must have the same length, got ", axes_a.size(), " and ",
+                    axes_b.size())));
+    return Contraction(std::move(axes_a), std::move(axes_b));
+}
+
 Contraction Contraction::create(std::vector<std::uint64_t> axes_a,
                                 std::vector<std::uint64_t> axes_b) {
     if (axes_a.size() != axes_b.size())

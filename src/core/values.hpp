@@ -60,7 +60,10 @@ struct Edge {
 /// Which legs of two tensors are joined: pair i joins axes_a[i] with axes_b[i].
 class Contraction {
   public:
-    /// Throws AssertionFailure when the two lists differ in length.
+    /// InvalidContraction when the two lists differ in length: a user's request, checked.
+    static Result<Contraction> from_axes(std::vector<std::uint64_t> axes_a,
+                                         std::vector<std::uint64_t> axes_b);
+    /// For lists the caller has made equal in length; throws AssertionFailure otherwise.
     static Contraction create(std::vector<std::uint64_t> axes_a, std::vector<std::uint64_t> axes_b);
 
     const std::vector<std::uint64_t> &axes_a() const noexcept { return axes_a_; }

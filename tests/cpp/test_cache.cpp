@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "builders/cache/cache.hpp"
+#include "builders/cache/memory.hpp"
 #include "builders/cache/npy.hpp"
 #include "error/cancel.hpp"
 
@@ -554,7 +555,7 @@ TEST_F(CacheTest, EmptySpinListIsAnEmptyBlobKeyNotNull) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].key_type, "blob");
     EXPECT_TRUE(rows[0].key.empty());
-    auto q = query_canonical_basis({});
+    auto q = query_canonical_basis(std::vector<Spin>{});
     ASSERT_TRUE(q.has_value() && q->has_value());
     EXPECT_EQ(bits_of(**q), bits_of(sample_basis(2)));
 }
@@ -918,17 +919,19 @@ std::optional<NDArray> checked_query(const std::vector<Spin> &key) {
     return q ? *q : std::nullopt;
 }
 
+/// The memory budget for one test; the variable is read at every cache access.
+void set_memory_limit(std::size_t bytes) {
+    setenv("ZELQUA_MEMORY_LIMIT", std::to_string(bytes).c_str(), 1);
+}
+
+std::size_t kept_bases() { return cache_info().basis_entries; }
+
 class MemoryLayer : public CacheTest {
   protected:
-    void SetUp() override {
-        CacheTest::SetUp();
-        saved_capacity_ = memory_layer_capacity();
-    }
     void TearDown() override {
-        set_memory_layer_capacity(saved_capacity_);
+        unsetenv("ZELQUA_MEMORY_LIMIT");
         CacheTest::TearDown();
     }
-    std::size_t saved_capacity_ = 0;
 };
 
 } // namespace
@@ -936,7 +939,7 @@ class MemoryLayer : public CacheTest {
 TEST_F(MemoryLayer, KeptBasesAreSharedAndOnlyCheckedRowsAreKept) {
     const NDArray built = salted({2, 2, 3, 1}, 1);
     ASSERT_TRUE(store_canonical_basis(spins({1, 1, 2}), built, /*keep=*/true).has_value());
-    EXPECT_EQ(memory_layer_stats().entries, 1u);
+    EXPECT_EQ(kept_bases(), 1u);
     auto hit = checked_query(spins({1, 1, 2}));
     ASSERT_TRUE(hit.has_value());
     EXPECT_EQ(hit->data(), built.data()) << "served from memory without a copy";
@@ -944,7 +947,7 @@ TEST_F(MemoryLayer, KeptBasesAreSharedAndOnlyCheckedRowsAreKept) {
     // Rows from the database are kept only once a check has passed.
     RawDb(db_file()).put(serialize_spins(spins({2, 2})), blob_of(*to_npy_bytes(sample_basis())));
     ASSERT_TRUE(query_canonical_basis(spins({2, 2})).has_value());
-    EXPECT_EQ(memory_layer_stats().entries, 0u) << "the external write emptied the layer";
+    EXPECT_EQ(kept_bases(), 0u) << "the external write emptied the layer";
     const auto refuse = [](const NDArray &) -> Status {
         return fail(ZelquaError::cache_error("refused"));
     };
@@ -953,11 +956,11 @@ TEST_F(MemoryLayer, KeptBasesAreSharedAndOnlyCheckedRowsAreKept) {
         ASSERT_FALSE(q.has_value());
         EXPECT_EQ(q.error().text(), "refused");
     }
-    EXPECT_EQ(memory_layer_stats().entries, 0u);
+    EXPECT_EQ(kept_bases(), 0u);
     auto first = checked_query(spins({2, 2}));
     auto second = checked_query(spins({2, 2}));
     ASSERT_TRUE(first && second);
-    EXPECT_EQ(memory_layer_stats().entries, 1u);
+    EXPECT_EQ(kept_bases(), 1u);
     EXPECT_EQ(first->data(), second->data());
     EXPECT_EQ(bits_of(*second), bits_of(sample_basis()));
 }
@@ -981,48 +984,48 @@ TEST_F(MemoryLayer, EveryCommitElsewhereIsSeenByTheNextQuery) {
 TEST_F(MemoryLayer, OwnStoresKeepTheOtherEntriesAndAForeignCommitDropsThem) {
     ASSERT_TRUE(store_canonical_basis(spins({1, 1}), salted({2, 2, 1}, 1), true).has_value());
     ASSERT_TRUE(store_canonical_basis(spins({2, 2}), salted({3, 3, 1}, 2), true).has_value());
-    EXPECT_EQ(memory_layer_stats().entries, 2u);
+    EXPECT_EQ(kept_bases(), 2u);
     // Replacing a kept row through the cache keeps serving the new basis.
     const NDArray replaced = salted({2, 2, 1}, 7);
     ASSERT_TRUE(store_canonical_basis(spins({1, 1}), replaced, true).has_value());
-    EXPECT_EQ(memory_layer_stats().entries, 2u);
+    EXPECT_EQ(kept_bases(), 2u);
     EXPECT_EQ(checked_query(spins({1, 1}))->data(), replaced.data());
     // A store that is not kept still leaves no stale entry behind.
     ASSERT_TRUE(store_canonical_basis(spins({2, 2}), salted({3, 3, 1}, 9)).has_value());
-    EXPECT_EQ(memory_layer_stats().entries, 1u);
+    EXPECT_EQ(kept_bases(), 1u);
     EXPECT_EQ(bits_of(*checked_query(spins({2, 2}))), bits_of(salted({3, 3, 1}, 9)));
 
     RawDb(db_file()).exec("CREATE TABLE IF NOT EXISTS unrelated (x)");
     EXPECT_EQ(bits_of(*checked_query(spins({1, 1}))), bits_of(replaced));
-    EXPECT_EQ(memory_layer_stats().entries, 1u) << "only the row read again is kept";
+    EXPECT_EQ(kept_bases(), 1u) << "only the row read again is kept";
 }
 
 TEST_F(MemoryLayer, BoundedInBytesWithLeastRecentlyUsedEviction) {
     const NDArray::Shape shape{16, 16, 16, 1}; // 32 KiB of elements
     const std::size_t one = 8 * 4096;
-    set_memory_layer_capacity(3 * one + 3 * 1024);
+    set_memory_limit(3 * one + 3 * 1024);
     for (int j = 0; j < 3; ++j)
         ASSERT_TRUE(store_canonical_basis(spins({j, j, 0}), salted(shape, j), true).has_value());
-    EXPECT_EQ(memory_layer_stats().entries, 3u);
+    EXPECT_EQ(kept_bases(), 3u);
     ASSERT_TRUE(checked_query(spins({0, 0, 0}))); // most recent now; {1, 1, 0} is the oldest
     ASSERT_TRUE(store_canonical_basis(spins({3, 3, 0}), salted(shape, 3), true).has_value());
-    EXPECT_EQ(memory_layer_stats().entries, 3u);
-    EXPECT_LE(memory_layer_stats().bytes, memory_layer_capacity());
+    EXPECT_EQ(kept_bases(), 3u);
+    EXPECT_LE(cache_info().memory_used, cache_info().memory_limit);
     // The evicted one comes from the database (a new buffer), the kept ones from memory.
     const auto evicted = checked_query(spins({1, 1, 0}));
     ASSERT_TRUE(evicted.has_value());
     EXPECT_EQ(bits_of(*evicted), bits_of(salted(shape, 1)));
 
     // A basis larger than the bound is never kept and evicts nothing.
-    const std::size_t before = memory_layer_stats().entries;
+    const std::size_t before = kept_bases();
     ASSERT_TRUE(store_canonical_basis(spins({4, 4, 0}), salted({16, 16, 16, 4}, 4), true));
-    EXPECT_EQ(memory_layer_stats().entries, before);
+    EXPECT_EQ(kept_bases(), before);
     auto big = checked_query(spins({4, 4, 0}));
     ASSERT_TRUE(big.has_value());
-    EXPECT_EQ(memory_layer_stats().entries, before);
-    set_memory_layer_capacity(0);
-    EXPECT_EQ(memory_layer_stats().entries, 0u);
-    EXPECT_EQ(memory_layer_stats().bytes, 0u);
+    EXPECT_EQ(kept_bases(), before);
+    set_memory_limit(0);
+    EXPECT_EQ(kept_bases(), 0u);
+    EXPECT_EQ(cache_info().memory_used, 0u);
 }
 
 namespace {
@@ -1061,7 +1064,7 @@ TEST_F(MemoryLayer, BothJournalModesServeAndSeeEveryCommitElsewhere) {
             EXPECT_EQ(bits_of(*checked_query(key)), bits_of(salted({2, 2, 1}, salt)));
             const double *kept = checked_query(key)->data();
             EXPECT_EQ(checked_query(key)->data(), kept) << "served from memory";
-            EXPECT_EQ(memory_layer_stats().entries, 1u);
+            EXPECT_EQ(kept_bases(), 1u);
         }
         ASSERT_TRUE(store_canonical_basis(key, salted({2, 2, 1}, 9), true).has_value());
         EXPECT_EQ(bits_of(*checked_query(key)), bits_of(salted({2, 2, 1}, 9)));
@@ -1289,7 +1292,7 @@ TEST_F(MemoryLayer, CancelledStoreOrQueryStoresNothingAndTheNextCallWorks) {
             EXPECT_THROW((void)store_canonical_basis(key, basis, true), Cancelled);
         }
         EXPECT_TRUE(RawDb(db_file()).rows().empty()) << "nothing was stored";
-        EXPECT_EQ(memory_layer_stats().entries, 0u);
+        EXPECT_EQ(kept_bases(), 0u);
         auto q = checked_query(key);
         EXPECT_FALSE(q.has_value());
     }
@@ -1298,7 +1301,7 @@ TEST_F(MemoryLayer, CancelledStoreOrQueryStoresNothingAndTheNextCallWorks) {
         CancelHookScope scope(cancel_always);
         EXPECT_THROW((void)query_canonical_basis(key, accept_any), Cancelled);
     }
-    EXPECT_EQ(memory_layer_stats().entries, 0u);
+    EXPECT_EQ(kept_bases(), 0u);
     auto q = checked_query(key);
     ASSERT_TRUE(q.has_value());
     EXPECT_EQ(bits_of(*q), bits_of(huge));

@@ -320,8 +320,14 @@ struct UnequalCase {
 
 class ContractionUnequal : public ::testing::TestWithParam<UnequalCase> {};
 
-TEST_P(ContractionUnequal, AssertionText) {
+TEST_P(ContractionUnequal, FromAxesRefusesAndCreateAsserts) {
     const auto &c = GetParam();
+    const auto checked = Contraction::from_axes(c.a, c.b);
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().kind(), ErrorKind::InvalidContraction);
+    EXPECT_EQ(checked.error().text(), "axes_a and axes_b must have the same length, got " +
+                                          std::to_string(c.a.size()) + " and " +
+                                          std::to_string(c.b.size()));
     try {
         (void)Contraction::create(c.a, c.b);
         FAIL() << "no assertion";

@@ -398,16 +398,18 @@ TEST_F(XSymbol, ContractingEveryEdgeFailsForCAfterStoringAAndB) {
     EXPECT_TRUE(ok(query_canonical_basis(spins_of(a))).has_value());
 }
 
-TEST_F(XSymbol, RepeatedAxisIsRefusedByTheFirstContraction) {
+TEST_F(XSymbol, RepeatedAxisIsAnInvalidContractionBeforeAnyBasisIsBuilt) {
     const std::vector<Edge> a{in(2), in(2), in(2), out(2)}, b{in(2), out(2)};
-    // C keeps A's edges 1 to 3 (the repeated index counted once) and nothing of B.
-    EXPECT_THROW(compute_xsymbol(make_spec(a), make_spec(b), Contraction::create({0, 0}, {0, 1})),
-                 AssertionFailure);
-    // The three bases were obtained before the contraction refused.
-    EXPECT_TRUE(ok(query_canonical_basis(spins_of(a))).has_value());
-    EXPECT_TRUE(ok(query_canonical_basis(spins_of({in(2), in(2), out(2)}))).has_value());
-    EXPECT_THROW(compute_xsymbol(make_spec(b), make_spec(a), Contraction::create({0, 1}, {3, 3})),
-                 AssertionFailure);
+    auto r = compute_xsymbol(make_spec(a), make_spec(b), Contraction::create({0, 0}, {0, 1}));
+    EXPECT_EQ(error_kind(r), ErrorKind::InvalidContraction);
+    EXPECT_EQ(error_text(r), "Invalid contraction: axes_a names edge 0 more than once");
+    r = compute_xsymbol(make_spec(b), make_spec(a), Contraction::create({0, 1}, {3, 3}));
+    EXPECT_EQ(error_text(r), "Invalid contraction: axes_b names edge 3 more than once");
+    // The pair checks come first: an incompatible pair is reported, not the repetition.
+    r = compute_xsymbol(make_spec(a), make_spec({in(1), out(1)}),
+                        Contraction::create({0, 0}, {0, 0}));
+    EXPECT_EQ(error_kind(r), ErrorKind::IncompatibleEdges);
+    EXPECT_FALSE(std::filesystem::exists(db_file()));
 }
 
 TEST_F(XSymbol, WhatCannotBeHeldIsRefusedBeforeAnyBasisIsBuilt) {

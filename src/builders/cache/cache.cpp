@@ -29,6 +29,21 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
     return {reinterpret_cast<const char *>(bytes.data()), bytes.size()};
 }
 
+} // namespace
+
+std::vector<std::uint8_t> serialize_spins(const std::vector<Spin> &spins) {
+    std::vector<std::uint8_t> key;
+    key.reserve(4 * spins.size());
+    for (const Spin s : spins) {
+        const auto v = static_cast<std::uint32_t>(s.twice());
+        for (int shift = 0; shift < 32; shift += 8)
+            key.push_back(static_cast<std::uint8_t>((v >> shift) & 0xFF));
+    }
+    return key;
+}
+
+namespace {
+
 /// How one attempt at a query or store ended besides its result: on a stale view of a file that
 /// was replaced in place, the attempt is made once more on a connection opened anew.
 enum class Attempt : std::uint8_t { Done, Stale };
@@ -37,32 +52,67 @@ enum class Attempt : std::uint8_t { Done, Stale };
 /// place (schema and pages cached from the old file) meets as well as a truly damaged file.
 bool damaged(int rc) { return (rc & 0xFF) == SQLITE_CORRUPT; }
 
-/// The version now, under a fresh read lock or that of the open statement or transaction.
-Result<std::optional<CacheVersion>> version_now(ConnectionSlot &slot, std::string_view context) {
-    ZQ_ASSIGN_OR_RETURN(std::optional<std::int64_t> data, data_version(slot, context));
-    if (!data) return std::optional<CacheVersion>();
-    return std::optional<CacheVersion>(CacheVersion{slot.opening, *data});
+/// Runs `attempt(guard, last, outcome)` on the connection, and once more on a connection opened
+/// anew when the first attempt met a stale view; when that cannot be opened, the first
+/// attempt's failure is reported.
+template <class F>
+auto with_fresh_retry(F attempt)
+    -> decltype(attempt(std::declval<ConnectionGuard &>(), false, std::declval<Attempt &>())) {
+    using R =
+        decltype(attempt(std::declval<ConnectionGuard &>(), false, std::declval<Attempt &>()));
+    std::optional<R> first;
+    for (int round = 0;; ++round) {
+        auto guard = get_connection();
+        if (!guard) return first ? std::move(*first) : R(fail(guard.error()));
+        Attempt outcome = Attempt::Done;
+        R result = attempt(*guard, round == 1, outcome);
+        if (outcome == Attempt::Done) return result;
+        guard->slot().reopen = true;
+        first.emplace(std::move(result));
+    }
 }
 
-std::unique_lock<std::mutex> lock_slot(ConnectionSlot &slot) {
-    std::unique_lock<std::mutex> lock(slot.mutex, std::defer_lock);
-    lock_blocking(lock);
-    return lock;
-}
-
-std::optional<NDArray> missed_under_contention() {
-    counters().reads_missed.fetch_add(1, std::memory_order_relaxed);
-    return std::nullopt;
-}
+void count_missed_read() { counters().reads_missed.fetch_add(1, std::memory_order_relaxed); }
 
 Status skipped_under_contention() {
     counters().stores_skipped.fetch_add(1, std::memory_order_relaxed);
     return {};
 }
 
-/// The column `data` of the row the statement stands on, as an array.
-Result<NDArray> read_row(sqlite3 *db, sqlite3_stmt *stmt) {
-    const auto *type = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 1));
+/// What a read of one row found.
+enum class Found : std::uint8_t { Row, None, Busy };
+struct RowRead {
+    Found found = Found::None;
+    std::optional<NDArray> array;
+};
+
+/// The row of `key` read from the database, nothing when there is no row (also when the table
+/// was gone: it is created again), Busy when another process held the lock past the bound, or
+/// CacheError; `read_at` is the version of the state that holds the row.
+Result<RowRead> read_row(ConnectionSlot &slot, std::span<const std::uint8_t> key, bool last,
+                         Attempt &attempt, std::optional<CacheVersion> &read_at) {
+    sqlite3 *db = slot.db;
+    StatementUse use(slot, Sql::Select);
+    int rc = use.prepare();
+    if (rc == SQLITE_OK) rc = bind_blob(use.get(), 1, key);
+    if (rc == SQLITE_OK) rc = sqlite3_step(use.get());
+    if (rc == SQLITE_DONE) return RowRead{};
+    if (rc != SQLITE_ROW) {
+        if (contended(slot, rc)) return RowRead{Found::Busy, std::nullopt};
+        ZelquaError error = use.get() != nullptr
+                                ? use.failure("Query failed", rc)
+                                : sqlite_failure("Failed to prepare query", db, rc);
+        // Emptied from outside (table dropped, file truncated or replaced by an empty one):
+        // created again, empty, so this is a miss.
+        if ((rc & 0xFF) == SQLITE_ERROR) {
+            const TableState state = recreate_table_if_gone(slot);
+            if (state == TableState::Busy) return RowRead{Found::Busy, std::nullopt};
+            if (state == TableState::Recreated) return RowRead{};
+        }
+        if (damaged(rc) && !last) attempt = Attempt::Stale;
+        return fail(std::move(error));
+    }
+    const auto *type = reinterpret_cast<const char *>(sqlite3_column_text(use.get(), 1));
     if (type == nullptr) throw std::bad_alloc(); // typeof() always gives a name
     if (std::string_view(type) != "blob") {
         const std::string_view t(type);
@@ -75,76 +125,90 @@ Result<NDArray> read_row(sqlite3 *db, sqlite3_stmt *stmt) {
     }
     std::span<const std::uint8_t> bytes;
     std::unique_ptr<std::uint8_t[]> large;
-    if (sqlite3_column_type(stmt, 3) == SQLITE_BLOB) {
-        const auto *blob = static_cast<const std::uint8_t *>(sqlite3_column_blob(stmt, 3));
+    if (sqlite3_column_type(use.get(), 3) == SQLITE_BLOB) {
+        const auto *blob = static_cast<const std::uint8_t *>(sqlite3_column_blob(use.get(), 3));
         // SQLite assembles the blob in memory; a null pointer then means that failed, not
         // that the blob is empty.
         if (blob == nullptr && sqlite3_errcode(db) == SQLITE_NOMEM) throw std::bad_alloc();
-        const int length = sqlite3_column_bytes(stmt, 3);
+        const int length = sqlite3_column_bytes(use.get(), 3);
         bytes = {blob, blob == nullptr ? 0 : static_cast<std::size_t>(length)};
     } else {
-        const auto length = static_cast<std::size_t>(sqlite3_column_int64(stmt, 2));
+        const auto length = static_cast<std::size_t>(sqlite3_column_int64(use.get(), 2));
         ZQ_ASSIGN_OR_RETURN(
-            large, read_in_pieces(db, sqlite3_column_int64(stmt, 0), length, "Query failed"));
+            large, read_in_pieces(db, sqlite3_column_int64(use.get(), 0), length, "Query failed"));
         bytes = {large.get(), length};
     }
     auto array = from_npy_bytes(bytes);
     if (!array) return fail(cache_error("Failed to deserialize array", array.error().text()));
-    return std::move(*array);
+    // Still under the statement's read lock: the version of the state that holds this row.
+    ZQ_ASSIGN_OR_RETURN(read_at, version_now(slot, "Query failed"));
+    use.finish();
+    return RowRead{Found::Row, std::move(*array)};
 }
 
-Result<std::optional<NDArray>> query_once(ConnectionSlot &slot, std::span<const std::uint8_t> key,
-                                          StoredCheck check, bool last, Attempt &attempt) {
-    sqlite3 *db = slot.db;
-    ZQ_ASSIGN_OR_RETURN(const bool table, create_table(slot));
-    if (!table) return missed_under_contention();
+/// A row is keyed by spins only, so nothing but its shape ties it to them. A row written by
+/// another program, or damaged in place, must be refused rather than indexed by the edges'
+/// dimensions (or handed on with an OM axis that disagrees with the CGSpec).
+Status check_shape(const NDArray &stored, const BasisRequest &request) {
+    if (!request.shape || stored.shape() == *request.shape) return {};
+    return fail(ZelquaError::cache_error(
+        str_cat("Stored basis does not match its key: the row for spins ",
+                quoted_spin_list(request.spins), " holds an array of shape ",
+                shape_text(stored.shape()), ", expected ", shape_text(*request.shape))));
+}
 
+/// query_canonical_basis on a held connection; `check` runs on rows read from the database
+/// after the shape check, and a row is kept only when a shape or a check vouched for it. A lock
+/// held elsewhere past the bound makes the request a miss, as if it had no row.
+Result<std::vector<std::optional<StoredBasis>>> read_bases(ConnectionGuard &guard,
+                                                           std::span<const BasisRequest> requests,
+                                                           StoredCheck check, bool last,
+                                                           Attempt &attempt) {
+    ConnectionSlot &slot = guard.slot();
+    MemoryLayer &layer = slot.layer;
+    layer.follow_budget();
+    std::vector<std::optional<StoredBasis>> out;
+    out.reserve(requests.size());
+    const auto missed = [&]() {
+        count_missed_read();
+        out.emplace_back();
+        return std::move(out);
+    };
+    ZQ_ASSIGN_OR_RETURN(const bool table, create_table(slot));
+    if (!table) return missed();
     // Served from memory only while the file is in the committed state that the layer holds.
     ZQ_ASSIGN_OR_RETURN(const std::optional<CacheVersion> now, version_now(slot, "Query failed"));
-    if (!now) return missed_under_contention();
-    if (slot.layer.valid_at(now)) {
-        if (const NDArray *kept = slot.layer.find(as_text(key)))
-            return std::optional<NDArray>(*kept);
-    } else {
-        slot.layer.forget();
-    }
-
-    StatementUse use(slot, Sql::Select);
-    int rc = use.prepare();
-    if (rc == SQLITE_OK) rc = bind_blob(use.get(), 1, key);
-    if (rc == SQLITE_OK) rc = sqlite3_step(use.get());
-    if (rc == SQLITE_DONE) return std::optional<NDArray>();
-    if (rc != SQLITE_ROW) {
-        if (contended(slot, rc)) return missed_under_contention();
-        ZelquaError error = use.get() != nullptr
-                                ? use.failure("Query failed", rc)
-                                : sqlite_failure("Failed to prepare query", db, rc);
-        // Emptied from outside (table dropped, file truncated or replaced by an empty one):
-        // created again, empty, so this is a miss.
-        if ((rc & 0xFF) == SQLITE_ERROR) {
-            const TableState state = recreate_table_if_gone(slot);
-            if (state == TableState::Busy) return missed_under_contention();
-            if (state == TableState::Recreated) return std::optional<NDArray>();
+    if (!now) return missed();
+    if (!layer.valid_at(now)) layer.forget();
+    for (const BasisRequest &request : requests) {
+        const std::vector<std::uint8_t> key = serialize_spins(request.spins);
+        if (const StoredBasis *kept = layer.find_basis(as_text(key))) {
+            ++layer.counts.basis_hits;
+            out.emplace_back(*kept);
+            continue;
         }
-        if (damaged(rc) && !last) attempt = Attempt::Stale;
-        return fail(std::move(error));
+        ++layer.counts.basis_misses;
+        std::optional<CacheVersion> read_at;
+        ZQ_ASSIGN_OR_RETURN(RowRead row, read_row(slot, key, last, attempt, read_at));
+        if (row.found == Found::Busy) return missed();
+        if (row.found == Found::None) {
+            out.emplace_back();
+            break;
+        }
+        ZQ_TRY(check_shape(*row.array, request));
+        if (check) ZQ_TRY(check(*row.array));
+        if (request.shape || check) {
+            out.emplace_back(layer.admit_read(as_text(key), std::move(*row.array), read_at));
+        } else {
+            out.emplace_back(StoredBasis{std::move(*row.array), nullptr});
+        }
     }
-    ZQ_ASSIGN_OR_RETURN(NDArray array, read_row(db, use.get()));
-    // Still under the statement's read lock: the version of the state that holds this row.
-    ZQ_ASSIGN_OR_RETURN(const std::optional<CacheVersion> read_at,
-                        version_now(slot, "Query failed"));
-    use.finish();
-
-    if (check) {
-        ZQ_TRY(check(array));
-        slot.layer.admit_read(as_text(key), array, read_at);
-    }
-    return std::optional<NDArray>(std::move(array));
+    return out;
 }
 
-Status store_once(ConnectionSlot &slot, std::span<const std::uint8_t> key,
-                  const std::vector<std::uint8_t> &blob, const NDArray *kept, bool last,
-                  Attempt &attempt) {
+Status store_row(ConnectionSlot &slot, std::span<const std::uint8_t> key,
+                 const std::vector<std::uint8_t> &blob, const NDArray &basis, bool keep, bool last,
+                 Attempt &attempt) {
     constexpr std::string_view kContext = "Failed to insert data";
     sqlite3 *db = slot.db;
     ZQ_ASSIGN_OR_RETURN(const bool table, create_table(slot));
@@ -152,7 +216,7 @@ Status store_once(ConnectionSlot &slot, std::span<const std::uint8_t> key,
     match_sync_to_mode(slot);
 
     WriteTransaction transaction(slot);
-    if (const Status begun = transaction.begin(kContext); !begun) {
+    if (Status begun = transaction.begin(kContext); !begun) {
         if (contended(slot, transaction.last_rc())) return skipped_under_contention();
         return begun;
     }
@@ -187,69 +251,65 @@ Status store_once(ConnectionSlot &slot, std::span<const std::uint8_t> key,
     }
     // Written but not committed: an interruption here still leaves nothing stored.
     poll_cancel(static_cast<std::int64_t>(blob.size() / sizeof(double)));
-    if (const Status committed = transaction.commit(kContext); !committed) {
+    if (Status committed = transaction.commit(kContext); !committed) {
         if (contended(slot, transaction.last_rc())) return skipped_under_contention();
         return committed;
     }
     counters().rows_stored.fetch_add(1, std::memory_order_relaxed);
-    slot.layer.note_store(as_text(key), kept, before);
+    slot.layer.note_store(as_text(key), basis, keep, before);
     return {};
 }
 
 } // namespace
 
-std::vector<std::uint8_t> serialize_spins(const std::vector<Spin> &spins) {
-    std::vector<std::uint8_t> key;
-    key.reserve(4 * spins.size());
-    for (const Spin s : spins) {
-        const auto v = static_cast<std::uint32_t>(s.twice());
-        for (int shift = 0; shift < 32; shift += 8)
-            key.push_back(static_cast<std::uint8_t>((v >> shift) & 0xFF));
-    }
-    return key;
+Result<std::vector<std::optional<StoredBasis>>>
+query_canonical_basis(std::span<const BasisRequest> requests) {
+    return with_fresh_retry([&](ConnectionGuard &guard, bool last, Attempt &attempt) {
+        return read_bases(guard, requests, {}, last, attempt);
+    });
+}
+
+Result<std::optional<StoredBasis>> query_canonical_basis(const BasisRequest &request) {
+    ZQ_ASSIGN_OR_RETURN(auto found, query_canonical_basis(std::span(&request, 1)));
+    return std::move(found.front());
 }
 
 Result<std::optional<NDArray>> query_canonical_basis(const std::vector<Spin> &spins,
                                                      StoredCheck check) {
-    const std::vector<std::uint8_t> key = serialize_spins(spins);
-    // A damaged page may be a stale view of a file overwritten in place: tried once more on a
-    // connection opened anew, and when that cannot be opened, the first failure is reported.
-    std::optional<Result<std::optional<NDArray>>> first;
-    for (int round = 0;; ++round) {
-        auto guard = get_connection();
-        if (!guard) return first ? std::move(*first) : fail(guard.error());
-        Attempt attempt = Attempt::Done;
-        auto result = query_once(guard->slot(), key, check, round == 1, attempt);
-        if (attempt == Attempt::Done) return result;
-        guard->slot().reopen = true;
-        first = std::move(result);
-    }
+    const BasisRequest request{spins, std::nullopt};
+    ZQ_ASSIGN_OR_RETURN(auto found,
+                        with_fresh_retry([&](ConnectionGuard &guard, bool last, Attempt &attempt) {
+                            return read_bases(guard, std::span(&request, 1), check, last, attempt);
+                        }));
+    if (!found.front()) return std::optional<NDArray>();
+    return std::optional<NDArray>(std::move(found.front()->basis));
 }
 
 Result<std::optional<std::vector<NDArray>>>
 kept_canonical_bases(std::span<const std::vector<Spin>> spin_lists) {
     ZQ_ASSIGN_OR_RETURN(ConnectionGuard guard, get_connection());
     ConnectionSlot &slot = guard.slot();
+    MemoryLayer &layer = slot.layer;
+    layer.follow_budget();
     if (!slot.table_ready) return std::optional<std::vector<NDArray>>();
     ZQ_ASSIGN_OR_RETURN(const std::optional<CacheVersion> now, version_now(slot, "Query failed"));
-    if (!slot.layer.valid_at(now)) return std::optional<std::vector<NDArray>>();
+    if (!layer.valid_at(now)) return std::optional<std::vector<NDArray>>();
     std::vector<NDArray> out;
     out.reserve(spin_lists.size());
     for (const std::vector<Spin> &spins : spin_lists) {
-        const NDArray *kept = slot.layer.find(as_text(serialize_spins(spins)));
+        const StoredBasis *kept = layer.find_basis(as_text(serialize_spins(spins)));
         if (kept == nullptr) return std::optional<std::vector<NDArray>>();
-        out.push_back(*kept);
+        out.push_back(kept->basis);
     }
+    layer.counts.basis_hits += spin_lists.size();
     return std::optional<std::vector<NDArray>>(std::move(out));
 }
 
 Status store_canonical_basis(const std::vector<Spin> &spins, const NDArray &basis, bool keep) {
     const std::vector<std::uint8_t> key = serialize_spins(spins);
-    std::optional<Status> first; // as for queries
-    for (int round = 0;; ++round) {
-        auto guard = get_connection();
-        if (!guard) return first ? std::move(*first) : fail(guard.error());
-        ConnectionSlot &slot = guard->slot();
+    return with_fresh_retry([&](ConnectionGuard &guard, bool last, Attempt &attempt) -> Status {
+        ConnectionSlot &slot = guard.slot();
+        slot.layer.follow_budget();
         // Encoded into the slot's buffer, reused while the blobs are small: a fresh buffer of a
         // few hundred kilobytes costs a page fault per page on every store.
         struct ReleaseLarge {
@@ -260,13 +320,8 @@ Status store_canonical_basis(const std::vector<Spin> &spins, const NDArray &basi
         } release{slot.blob};
         if (auto written = write_npy_bytes(basis, slot.blob); !written)
             return fail(cache_error("Failed to serialize array", written.error().text()));
-        Attempt attempt = Attempt::Done;
-        Status result =
-            store_once(slot, key, slot.blob, keep ? &basis : nullptr, round == 1, attempt);
-        if (attempt == Attempt::Done) return result;
-        slot.reopen = true;
-        first = std::move(result);
-    }
+        return store_row(slot, key, slot.blob, basis, keep, last, attempt);
+    });
 }
 
 Result<std::optional<CacheVersion>> cache_version() {
@@ -282,24 +337,6 @@ CacheCounters cache_counters() noexcept {
     return {c.rows_stored.load(std::memory_order_relaxed),
             c.stores_skipped.load(std::memory_order_relaxed),
             c.reads_missed.load(std::memory_order_relaxed)};
-}
-
-void set_memory_layer_capacity(std::size_t bytes) {
-    ConnectionSlot &slot = connection_slot();
-    const auto lock = lock_slot(slot);
-    slot.layer.set_capacity(bytes);
-}
-
-std::size_t memory_layer_capacity() {
-    ConnectionSlot &slot = connection_slot();
-    const auto lock = lock_slot(slot);
-    return slot.layer.capacity();
-}
-
-MemoryLayerStats memory_layer_stats() {
-    ConnectionSlot &slot = connection_slot();
-    const auto lock = lock_slot(slot);
-    return slot.layer.stats();
 }
 
 } // namespace zelqua

@@ -2,8 +2,10 @@
 // in-memory layer that serves repeated reads without SQL.
 #pragma once
 
+#include <atomic>
 #include <concepts>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -79,6 +81,37 @@ class StoredCheck {
 /// Key bytes: each doubled spin as 4 little-endian bytes, in order.
 std::vector<std::uint8_t> serialize_spins(const std::vector<Spin> &spins);
 
+/// Whether a kept basis holds +0.0 at every element outside its magnetic sectors. Found out at
+/// its first copy and shared by every holder of the entry, since the buffer is never written.
+enum class SectorZeros : std::uint8_t { Unknown, Yes, No };
+
+/// A stored basis as read: the array, read-only since it may share its buffer with the
+/// in-memory layer, and while it is kept there, the verdict on its off-sector elements (null
+/// when it is not kept: then nobody else sees this buffer).
+struct StoredBasis {
+    NDArray basis;
+    std::shared_ptr<std::atomic<SectorZeros>> sector_zeros;
+};
+
+/// A row asked for: the spins that key it, and the shape its array must have (the shape of the
+/// CGSpec of those spins). A row of another shape is refused with CacheError. Without a shape
+/// the row is used as stored and not kept in memory.
+struct BasisRequest {
+    std::vector<Spin> spins;
+    std::optional<NDArray::Shape> shape;
+};
+
+/// The stored bases for the requests, in order, under one hold of the connection: each kept
+/// basis from memory, the others read from the database. Stops after the first request without
+/// a row, whose element is then nothing and the last: the caller builds and stores that basis
+/// before asking for the rest, so every failure comes in the order of the requests. CacheError
+/// for the first request that fails, once the ones before it were found.
+Result<std::vector<std::optional<StoredBasis>>>
+query_canonical_basis(std::span<const BasisRequest> requests);
+
+/// The same for one request: its stored basis, nothing when absent, or CacheError.
+Result<std::optional<StoredBasis>> query_canonical_basis(const BasisRequest &request);
+
 /// The stored basis for the spins, nothing when absent (or when another process holds the lock
 /// past the bound of the busy wait: the caller builds it), or CacheError. The array is read-only:
 /// it may share its buffer with the in-memory layer. A row read from the database is passed to
@@ -89,9 +122,8 @@ Result<std::optional<NDArray>> query_canonical_basis(const std::vector<Spin> &sp
 
 /// The kept bases for several spin lists, read at one instant: all of them when the in-memory
 /// layer holds every one for the committed state of the file as it is now, else nothing (the
-/// caller then queries them one by one). One connection check and one read of the data
-/// version serve them all, exactly as they would serve each query alone. CacheError only when
-/// the connection cannot be had, as the first query would report it.
+/// caller then queries them one by one). CacheError only when the connection cannot be had, as
+/// the first query would report it.
 Result<std::optional<std::vector<NDArray>>>
 kept_canonical_bases(std::span<const std::vector<Spin>> spin_lists);
 
@@ -126,17 +158,5 @@ struct CacheCounters {
     std::uint64_t reads_missed = 0;
 };
 CacheCounters cache_counters() noexcept;
-
-/// Bytes that the in-memory layer may hold (a fixed default); a basis larger than this is
-/// never kept. Setting it evicts down to the new bound.
-void set_memory_layer_capacity(std::size_t bytes);
-std::size_t memory_layer_capacity();
-
-/// What the in-memory layer holds now.
-struct MemoryLayerStats {
-    std::size_t entries = 0;
-    std::size_t bytes = 0;
-};
-MemoryLayerStats memory_layer_stats();
 
 } // namespace zelqua

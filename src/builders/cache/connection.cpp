@@ -241,6 +241,12 @@ Result<std::optional<std::int64_t>> data_version(ConnectionSlot &slot, std::stri
                                      : sqlite_failure(context, slot.db, rc));
 }
 
+Result<std::optional<CacheVersion>> version_now(ConnectionSlot &slot, std::string_view context) {
+    ZQ_ASSIGN_OR_RETURN(std::optional<std::int64_t> data, data_version(slot, context));
+    if (!data) return std::optional<CacheVersion>();
+    return std::optional<CacheVersion>(CacheVersion{slot.opening, *data});
+}
+
 void match_sync_to_mode(ConnectionSlot &slot) noexcept {
     const bool wal = header_mode(slot.handle) == 2;
     if (wal == slot.wal) return;

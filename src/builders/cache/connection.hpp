@@ -71,6 +71,9 @@ TableState recreate_table_if_gone(ConnectionSlot &slot);
 /// CacheError "`context`: ..." on other failures.
 Result<std::optional<std::int64_t>> data_version(ConnectionSlot &slot, std::string_view context);
 
+/// The version of the file now: data_version() with the connection's opening.
+Result<std::optional<CacheVersion>> version_now(ConnectionSlot &slot, std::string_view context);
+
 /// Sets the synchronous level for the journal mode the file is in now, before a write.
 void match_sync_to_mode(ConnectionSlot &slot) noexcept;
 

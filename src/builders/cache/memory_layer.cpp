@@ -1,68 +1,145 @@
-// The in-memory layer over the cache connection: an LRU of kept bases, bounded in bytes.
+// The in-memory layers over the cache connection: one LRU of kept bases and symbols, bounded in
+// bytes.
 #include "builders/cache/memory_layer.hpp"
 
 #include <iterator>
+#include <mutex>
 #include <new>
+#include <thread>
+#include <utility>
+
+#include "builders/cache/connection.hpp"
+#include "builders/cache/file_version.hpp"
+#include "builders/cache/paths.hpp"
+#include "error/blocking.hpp"
 
 namespace zelqua::cache_detail {
 namespace {
 
-/// Default bound of the in-memory layer.
-constexpr std::size_t kDefaultLayerBytes = std::size_t{64} << 20;
-/// Bookkeeping counted per kept basis besides its elements and key.
+/// Bookkeeping counted per entry besides its elements and key.
 constexpr std::size_t kEntryOverhead = 256;
+
+std::size_t spec_bytes(const CGSpec &spec) noexcept {
+    std::size_t bytes = sizeof(CGSpec) + spec.edges().size() * sizeof(Edge);
+    for (const OMConfig &config : spec.om_configs())
+        bytes += sizeof(OMConfig) + config.size() * sizeof(Spin);
+    return bytes;
+}
 
 } // namespace
 
-MemoryLayer::MemoryLayer() noexcept : capacity_(kDefaultLayerBytes) {}
-
-const NDArray *MemoryLayer::find(std::string_view key) noexcept {
-    const auto it = index_.find(key);
-    if (it == index_.end()) return nullptr;
+const StoredBasis *MemoryLayer::find_basis(std::string_view key) noexcept {
+    const auto it = bases_.find(key);
+    if (it == bases_.end()) return nullptr;
     lru_.splice(lru_.begin(), lru_, it->second);
     return &it->second->basis;
 }
 
-void MemoryLayer::admit_read(std::string_view key, const NDArray &basis,
-                             const std::optional<CacheVersion> &read_at) noexcept {
-    if (!read_at) return forget();
+const RememberedSymbol *MemoryLayer::find_symbol(std::string_view key) noexcept {
+    const auto it = symbols_.find(key);
+    if (it == symbols_.end()) return nullptr;
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return &*it->second->symbol;
+}
+
+StoredBasis MemoryLayer::admit_read(std::string_view key, NDArray basis,
+                                    const std::optional<CacheVersion> &read_at) noexcept {
+    if (!read_at) {
+        taint();
+        return {std::move(basis), nullptr};
+    }
     if (!valid_at(read_at)) {
-        clear();
+        drop(false);
         known_ = true;
         version_ = *read_at;
     }
-    insert(key, basis);
+    auto verdict = keep_basis(key, basis);
+    return {std::move(basis), std::move(verdict)};
 }
 
-void MemoryLayer::note_store(std::string_view key, const NDArray *kept,
-                             const std::optional<CacheVersion> &before) noexcept {
-    if (const auto it = index_.find(key); it != index_.end()) erase(it->second);
-    if (!before) return forget();
-    if (!valid_at(before)) clear();
-    known_ = true;
+std::shared_ptr<std::atomic<SectorZeros>>
+MemoryLayer::note_store(std::string_view key, const NDArray &basis, bool keep,
+                        const std::optional<CacheVersion> &before) noexcept {
+    if (const auto it = bases_.find(key); it != bases_.end()) erase(it->second);
+    if (!before) {
+        taint();
+        return nullptr;
+    }
+    if (!valid_at(before)) {
+        drop(false);
+        known_ = true;
+    }
     version_ = *before;
-    if (kept != nullptr) insert(key, *kept);
+    if (!keep) return nullptr;
+    return keep_basis(key, basis);
+}
+
+std::shared_ptr<std::atomic<SectorZeros>> MemoryLayer::keep_basis(std::string_view key,
+                                                                  const NDArray &basis) noexcept {
+    const std::size_t bytes = sizeof(double) * basis.size() + key.size() + kEntryOverhead;
+    if (bytes > capacity_) return nullptr;
+    try {
+        auto verdict = std::make_shared<std::atomic<SectorZeros>>(SectorZeros::Unknown);
+        if (insert(Entry{std::string(key), Kind::Basis, StoredBasis{basis, verdict}, std::nullopt,
+                         bytes}))
+            return verdict;
+    } catch (const std::bad_alloc &) {
+    }
+    return nullptr;
+}
+
+void MemoryLayer::remember(std::string_view key, const NDArray &array, const CGSpec &spec,
+                           std::uint64_t epoch) noexcept {
+    if (epoch != epoch_ || !known_) return;
+    const std::size_t bytes =
+        sizeof(double) * array.size() + key.size() + spec_bytes(spec) + kEntryOverhead;
+    if (bytes > capacity_) return;
+    try {
+        insert(Entry{std::string(key), Kind::Symbol, {}, RememberedSymbol{array, spec}, bytes});
+    } catch (const std::bad_alloc &) {
+    }
 }
 
 void MemoryLayer::forget() noexcept {
-    clear();
+    drop(false);
     known_ = false;
 }
+
+void MemoryLayer::taint() noexcept {
+    forget();
+    ++epoch_;
+}
+
+void MemoryLayer::clear() noexcept {
+    drop(true);
+    ++epoch_;
+}
+
+void MemoryLayer::follow_budget() { set_capacity(budget_.current()); }
 
 void MemoryLayer::set_capacity(std::size_t bytes) noexcept {
     capacity_ = bytes;
     evict_to(capacity_);
 }
 
-void MemoryLayer::clear() noexcept {
-    index_.clear();
+LayerStats MemoryLayer::stats() const noexcept {
+    return {bases_.size(), bytes_ - symbol_bytes_, symbols_.size(), symbol_bytes_};
+}
+
+void MemoryLayer::drop(bool keep_state) noexcept {
+    // Symbols computed in the dropped state must not be admitted later.
+    if (known_ && !keep_state) ++epoch_;
+    bases_.clear();
+    symbols_.clear();
     lru_.clear();
     bytes_ = 0;
+    symbol_bytes_ = 0;
 }
 
 void MemoryLayer::erase(Iterator it) noexcept {
-    index_.erase(std::string_view(it->key));
+    index(it->kind).erase(std::string_view(it->key));
     bytes_ -= it->bytes;
+    if (it->kind == Kind::Symbol) symbol_bytes_ -= it->bytes;
     lru_.erase(it);
 }
 
@@ -70,23 +147,119 @@ void MemoryLayer::evict_to(std::size_t limit) noexcept {
     while (bytes_ > limit && !lru_.empty()) erase(std::prev(lru_.end()));
 }
 
-void MemoryLayer::insert(std::string_view key, const NDArray &basis) noexcept {
-    if (const auto it = index_.find(key); it != index_.end()) erase(it->second);
-    const std::size_t bytes = sizeof(double) * basis.size() + key.size() + kEntryOverhead;
-    if (bytes > capacity_) return; // never kept, and nothing else is evicted for it
+bool MemoryLayer::insert(Entry entry) noexcept {
+    Index &idx = index(entry.kind);
+    if (const auto it = idx.find(entry.key); it != idx.end()) erase(it->second);
+    const std::size_t bytes = entry.bytes;
+    if (bytes > capacity_) return false; // never kept, and nothing else is evicted for it
     evict_to(capacity_ - bytes);
+    const Kind kind = entry.kind;
     try {
-        lru_.push_front(Entry{std::string(key), basis, bytes});
+        lru_.push_front(std::move(entry));
     } catch (const std::bad_alloc &) {
-        return;
+        return false;
     }
     try {
-        index_.emplace(std::string_view(lru_.front().key), lru_.begin());
+        idx.emplace(std::string_view(lru_.front().key), lru_.begin());
     } catch (const std::bad_alloc &) {
         lru_.pop_front();
-        return;
+        return false;
     }
     bytes_ += bytes;
+    if (kind == Kind::Symbol) symbol_bytes_ += bytes;
+    return true;
 }
 
 } // namespace zelqua::cache_detail
+
+namespace zelqua {
+
+using namespace cache_detail;
+
+namespace {
+
+/// An epoch that no layer ever reaches: what is computed under it is never remembered.
+constexpr std::uint64_t kNoEpoch = ~std::uint64_t{0};
+
+/// Runs `f(slot)` holding the slot's lock, or without taking it when this thread already holds
+/// it: a call from a signal handler that runs at a cancellation poll of a cache operation. The
+/// layers are consistent at every such poll, and the holder is suspended meanwhile.
+template <class F> auto with_slot(F &&f) {
+    ConnectionSlot &slot = connection_slot();
+    if (slot.owner.load(std::memory_order_relaxed) == std::this_thread::get_id()) return f(slot);
+    std::unique_lock<std::mutex> lock(slot.mutex, std::defer_lock);
+    lock_blocking(lock);
+    return f(slot);
+}
+
+/// Whether the slot's connection is the one the next cache access would use, as it stands.
+bool connection_current(const ConnectionSlot &slot) {
+    return slot.db != nullptr && !slot.reopen && same_path(slot.path, get_db_path()) &&
+           still_in_place(slot.file, slot.id) && !(slot.wal && header_mode(slot.handle) != 2);
+}
+
+} // namespace
+
+CacheInfo cache_info() {
+    return with_slot([](ConnectionSlot &slot) {
+        slot.layer.follow_budget();
+        const LayerStats stats = slot.layer.stats();
+        CacheInfo info;
+        info.path = get_db_path();
+        info.memory_used = stats.basis_bytes + stats.symbol_bytes;
+        info.memory_limit = slot.layer.capacity();
+        info.basis_entries = stats.basis_entries;
+        info.symbol_entries = stats.symbol_entries;
+        info.basis_hits = slot.layer.counts.basis_hits;
+        info.basis_misses = slot.layer.counts.basis_misses;
+        info.symbol_hits = slot.layer.counts.symbol_hits;
+        info.symbol_misses = slot.layer.counts.symbol_misses;
+        const CacheCounters counts = cache_counters();
+        info.rows_stored = counts.rows_stored;
+        info.stores_skipped = counts.stores_skipped;
+        info.reads_missed = counts.reads_missed;
+        return info;
+    });
+}
+
+void clear_memory() {
+    with_slot([](ConnectionSlot &slot) { slot.layer.clear(); });
+}
+
+SymbolRecall recall_symbol(std::string_view key) {
+    ConnectionSlot &slot = connection_slot();
+    // Called back from a signal handler during a cache operation: the bases will be refused.
+    if (slot.owner.load(std::memory_order_relaxed) == std::this_thread::get_id())
+        return {std::nullopt, kNoEpoch};
+    std::unique_lock<std::mutex> lock(slot.mutex, std::defer_lock);
+    lock_blocking(lock);
+    MemoryLayer &layer = slot.layer;
+    layer.follow_budget();
+    SymbolRecall out;
+    // Without the connection of this moment nothing is served; the first basis opens it.
+    if (connection_current(slot)) {
+        // A version that cannot be read (the file locked past the bound, or unreadable) serves
+        // nothing; the bases' own reads then report what there is to report.
+        const auto now = version_now(slot, "Query failed");
+        if (!now || !layer.valid_at(*now)) layer.forget();
+        if (const RememberedSymbol *kept = layer.find_symbol(key)) {
+            ++layer.counts.symbol_hits;
+            out.hit = *kept;
+            return out;
+        }
+    }
+    ++layer.counts.symbol_misses;
+    out.epoch = layer.epoch();
+    return out;
+}
+
+void remember_symbol(std::string_view key, const NDArray &array, const CGSpec &spec,
+                     std::uint64_t epoch) {
+    if (epoch == kNoEpoch) return;
+    with_slot([&](ConnectionSlot &slot) {
+        slot.layer.follow_budget();
+        slot.layer.remember(key, array, spec, epoch);
+    });
+}
+
+} // namespace zelqua

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <tuple>
 
 #include "builders/builders/builders.hpp"
 #include "builders/sectors/sectors.hpp"
@@ -53,7 +54,7 @@ struct KeyedRows {
 KeyedRows key_rows(const CGSpec &spec, const NDArray &basis,
                    const std::vector<std::uint64_t> &contracted) {
     const std::size_t n = spec.num_external();
-    const std::vector<std::size_t> strides = basis_strides(basis);
+    const std::vector<std::size_t> strides = basis.row_major_strides();
     std::vector<bool> used(n, false);
     for (std::uint64_t i : contracted) used[i] = true;
     std::vector<std::size_t> order;
@@ -116,7 +117,7 @@ NDArray contract_by_sector(const CGSpec &spec_a, const NDArray &ba, const CGSpec
     // C's edges are A's free edges, then B's: its walk yields x and y as well.
     const std::size_t n_c = spec_c.num_external();
     const std::size_t n_free_a = spec_a.num_external() - contraction.axes_a().size();
-    const std::vector<std::size_t> strides_c = basis_strides(bcc);
+    const std::vector<std::size_t> strides_c = bcc.row_major_strides();
     SectorWalk walk(n_c, total_dimension(spec_c.edges()));
     for (std::size_t i = 0; i < n_c; ++i) {
         const Edge &e = spec_c.edges()[i];
@@ -210,17 +211,6 @@ NDArray contract_by_sector(const CGSpec &spec_a, const NDArray &ba, const CGSpec
     return x;
 }
 
-// A pair list that names one edge twice is outside the contraction's domain.
-void check_distinct(const std::vector<std::uint64_t> &axes, std::size_t n, const char *which) {
-    std::vector<bool> seen(n, false);
-    for (std::uint64_t ax : axes) {
-        if (seen[ax])
-            assert_failed(
-                str_cat("contraction axis ", ax, " repeated for the ", which, " operand"));
-        seen[ax] = true;
-    }
-}
-
 } // namespace
 
 Result<XSymbolResult> compute_xsymbol(const CGSpec &spec_a, const CGSpec &spec_b,
@@ -236,6 +226,12 @@ Result<XSymbolResult> compute_xsymbol(const CGSpec &spec_a, const CGSpec &spec_b
         const std::int32_t jb = spec_b.edges()[axes_b[i]].j.twice();
         if (ja != jb) return fail(ZelquaError::incompatible_edges(ja, jb));
     }
+    // A pair list that names one edge twice has no meaning; refused before any basis is built.
+    for (const auto &[axes, n, name] :
+         {std::tuple{&axes_a, n_a, "axes_a"}, {&axes_b, n_b, "axes_b"}})
+        if (const auto edge = repeated_axis(*axes, n))
+            return fail(ZelquaError::invalid_contraction(
+                str_cat(name, " names edge ", *edge, " more than once")));
 
     std::vector<Edge> edges_c = free_edges(spec_a, axes_a);
     for (const Edge &e : free_edges(spec_b, axes_b)) edges_c.push_back(e);
@@ -246,11 +242,10 @@ Result<XSymbolResult> compute_xsymbol(const CGSpec &spec_a, const CGSpec &spec_b
     ZQ_ASSIGN_OR_RETURN(
         std::vector<NDArray> bases,
         canonical_direction_bases({&spec_a.edges(), &spec_b.edges(), &spec_c.edges()}));
-    check_distinct(axes_a, n_a, "first");
-    check_distinct(axes_b, n_b, "second");
 
-    NDArray x_array = contract_by_sector(spec_a, contiguous(bases[0]), spec_b, contiguous(bases[1]),
-                                         spec_c, contiguous(bases[2]), contraction);
+    NDArray x_array =
+        contract_by_sector(spec_a, bases[0].contiguous(), spec_b, bases[1].contiguous(), spec_c,
+                           bases[2].contiguous(), contraction);
     return XSymbolResult{spec_a, spec_b, std::move(spec_c), std::move(x_array)};
 }
 

@@ -6,6 +6,8 @@ from typing import Any, SupportsIndex, final
 import numpy as np
 from numpy.typing import NDArray
 
+__version__: str
+
 __all__ = [
     "Direction",
     "Spin",
@@ -132,3 +134,5 @@ def clebsch_gordan(
     j: SupportsIndex,
     m: SupportsIndex,
 ) -> float: ...
+def cache_info() -> dict[str, Any]: ...
+def clear_memory() -> None: ...

@@ -1,0 +1,61 @@
+// What the process keeps in memory over the cache database: the kept bases and the remembered
+// R- and X-symbols, under one byte budget, and what they report.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/cgspec.hpp"
+#include "primitives/ndarray/ndarray.hpp"
+
+namespace zelqua {
+
+/// A snapshot of the cache's figures for this process. Counts run from the start of the process.
+struct CacheInfo {
+    std::string path;              ///< the database path of this moment
+    std::size_t memory_used = 0;   ///< bytes held by both layers
+    std::size_t memory_limit = 0;  ///< their one budget
+    std::size_t basis_entries = 0; ///< bases kept
+    std::size_t symbol_entries = 0;
+    std::uint64_t basis_hits = 0;   ///< bases served from memory
+    std::uint64_t basis_misses = 0; ///< bases looked up in the database
+    std::uint64_t symbol_hits = 0;  ///< R- and X-symbols served from memory
+    std::uint64_t symbol_misses = 0;
+    std::uint64_t rows_stored = 0;    ///< rows this process committed
+    std::uint64_t stores_skipped = 0; ///< stores given up because the database stayed locked
+    std::uint64_t reads_missed = 0;   ///< reads given up because the database stayed locked
+};
+
+CacheInfo cache_info();
+
+/// Empties both layers; the database is not touched.
+void clear_memory();
+
+/// An R- or X-symbol as computed: the array (never written while remembered) and the spec it
+/// comes with.
+struct RememberedSymbol {
+    NDArray array;
+    CGSpec spec;
+};
+
+/// A lookup of a symbol by the bytes of its full inputs: the symbol, when one is remembered for
+/// the database file as it is now, and the epoch to pass to remember_symbol otherwise. Never
+/// opens the database and never fails: without an open connection for the path of this moment
+/// nothing is remembered.
+struct SymbolRecall {
+    std::optional<RememberedSymbol> hit;
+    std::uint64_t epoch = 0;
+};
+SymbolRecall recall_symbol(std::string_view key);
+
+/// Remembers a symbol computed from canonical bases obtained after a recall that returned
+/// `epoch`. It is kept only when nothing that the layers held was dropped since (a change of
+/// the file, of its path, a read at an unknown state), so it is exactly what computing it again
+/// from the database now gives.
+void remember_symbol(std::string_view key, const NDArray &array, const CGSpec &spec,
+                     std::uint64_t epoch);
+
+} // namespace zelqua

@@ -1,0 +1,141 @@
+"""What a process keeps in memory: kept bases and remembered R- and X-symbols under one byte
+budget (ZELQUA_MEMORY_LIMIT), the figures of cache_info() and clear_memory().
+
+Nothing kept may be observable except in speed: every result is bit-identical to computing it
+again, and each is a fresh array of its own.
+"""
+import os
+import sqlite3
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import zelqua
+from symbols_support import canonical_spec, spec_of
+
+FIELDS = {"path", "memory_used", "memory_limit", "basis_entries", "basis_hits", "basis_misses",
+          "symbol_entries", "symbol_hits", "symbol_misses", "rows_stored", "stores_skipped"}
+DEFAULT_LIMIT = 1 << 30
+
+# R- and X-symbol calls with their arguments, over specs with mixed directions.
+A = spec_of((1, 1), (1, 1), (2, -1))
+B = spec_of((2, 1), (1, -1), (1, -1))
+FOUR = spec_of((1, 1), (2, -1), (1, 1), (2, 1))
+SYMBOLS = {
+    "X": (zelqua.compute_xsymbol, (A, B, zelqua.Contraction([2], [0]))),
+    "X two pairs": (zelqua.compute_xsymbol, (FOUR, FOUR, zelqua.Contraction([0, 1], [0, 1]))),
+    "R": (zelqua.compute_rsymbol, (FOUR, [2, 0, 3, 1])),
+    "R identity": (zelqua.compute_rsymbol, (A, [0, 1, 2])),
+}
+
+
+def delta(before, after):
+    return {k: after[k] - before[k] for k in FIELDS - {"path"}}
+
+
+def run(code, cache, **env):
+    """Runs `code` in a fresh interpreter with the cache directory and environment given; its
+    standard output."""
+    full_env = {k: v for k, v in os.environ.items() if k != "ZELQUA_MEMORY_LIMIT"}
+    full_env.update(ZELQUA_CACHE_PATH=str(cache), **env)
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=full_env,
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout
+
+
+# ------------------------------------------------------------------------------ the budget
+
+@pytest.mark.parametrize("value, limit", [
+    (None, DEFAULT_LIMIT), ("", DEFAULT_LIMIT), ("0", 0), ("12345", 12345), ("64K", 64 << 10),
+    ("512m", 512 << 20), ("2G", 2 << 30),
+    # Invalid values are ignored: the budget changes speed only, never a result.
+    ("1GB", DEFAULT_LIMIT), ("-1", DEFAULT_LIMIT), ("1.5G", DEFAULT_LIMIT),
+    (" 1M", DEFAULT_LIMIT), ("lots", DEFAULT_LIMIT),
+])
+def test_the_budget_variable(tmp_path, value, limit):
+    env = {} if value is None else {"ZELQUA_MEMORY_LIMIT": value}
+    out = run("import zelqua; print(zelqua.cache_info()['memory_limit'])", tmp_path, **env)
+    assert int(out) == limit
+
+
+def test_the_budget_variable_is_read_at_every_call(cache_dir, monkeypatch):
+    zelqua.clear_memory()
+    monkeypatch.setenv("ZELQUA_MEMORY_LIMIT", "1M")
+    spec = canonical_spec(2, 2, 2, 2)
+    zelqua.compute_rsymbol(spec, [1, 0, 2, 3])
+    assert 0 < zelqua.cache_info()["memory_used"] <= 1 << 20
+    monkeypatch.setenv("ZELQUA_MEMORY_LIMIT", "0")
+    zelqua.canonical_basis(spec)
+    info = zelqua.cache_info()
+    assert (info["memory_limit"], info["memory_used"]) == (0, 0)
+    assert info["basis_entries"] == info["symbol_entries"] == 0
+
+
+def test_a_zero_budget_keeps_nothing_and_changes_no_result(tmp_path):
+    code = """
+        import pickle, sys
+        import zelqua
+        sys.path.insert(0, %r)
+        from test_memory import SYMBOLS
+        out = []
+        for _ in range(3):
+            out.append([f(*args)[0].tobytes() for f, args in SYMBOLS.values()])
+        info = zelqua.cache_info()
+        print(info["basis_hits"], info["symbol_hits"], info["memory_used"],
+              info["basis_entries"] + info["symbol_entries"])
+        sys.stdout.flush()
+        sys.stdout.buffer.write(pickle.dumps(out))
+    """ % os.path.dirname(__file__)
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, timeout=300,
+        env=dict(os.environ, ZELQUA_CACHE_PATH=str(tmp_path), ZELQUA_MEMORY_LIMIT="0"))
+    assert proc.returncode == 0, proc.stderr.decode()
+    head, _, body = proc.stdout.partition(b"\n")
+    assert head.split() == [b"0"] * 4
+    import pickle
+    runs = pickle.loads(body)
+    assert runs[0] == runs[1] == runs[2]
+
+
+# ---------------------------------------------------------------------------- cache_info
+
+def test_cache_info_counts_move_as_documented(cache_dir):
+    zelqua.clear_memory()
+    info = zelqua.cache_info()
+    assert set(info) == FIELDS
+    assert info["path"] == str(cache_dir / "cgbasis.db")
+    assert (info["memory_used"], info["basis_entries"], info["symbol_entries"]) == (0, 0, 0)
+
+    spec = canonical_spec(1, 1, 2)
+    steps = [
+        # (call, expected changes of the counts)
+        (lambda: zelqua.canonical_basis(spec),  # not in the empty database: built and stored
+         {"basis_misses": 1, "rows_stored": 1, "basis_entries": 1}),
+        (lambda: zelqua.canonical_basis(spec), {"basis_hits": 1}),
+    ]
+    for call, expected in steps:
+        before = zelqua.cache_info()
+        call()
+        after = zelqua.cache_info()
+        changes = {k: v for k, v in delta(before, after).items() if v and k != "memory_used"}
+        assert changes == expected
+        assert 0 < after["memory_used"] <= after["memory_limit"]
+    # Errors are not remembered: the bad request fails again, and counts no symbol.
+    before = zelqua.cache_info()
+    for _ in range(2):
+        with pytest.raises(ValueError):
+            zelqua.compute_rsymbol(A, [0, 0, 1])
+    assert delta(before, zelqua.cache_info())["symbol_misses"] == 0
+    zelqua.clear_memory()
+    info = zelqua.cache_info()
+    assert (info["memory_used"], info["basis_entries"], info["symbol_entries"]) == (0, 0, 0)
+    before = zelqua.cache_info()
+    zelqua.canonical_basis(spec)
+    assert delta(before, zelqua.cache_info())["basis_misses"] == 1
+
+
+# ------------------------------------------------------------------------------ memory use
