@@ -18,7 +18,7 @@ from symbols_support import canonical_spec, spec_of
 
 FIELDS = {"path", "memory_used", "memory_limit", "basis_entries", "basis_hits", "basis_misses",
           "symbol_entries", "symbol_hits", "symbol_misses", "rows_stored", "stores_skipped"}
-DEFAULT_LIMIT = 1 << 30
+DEFAULT_LIMIT = 512 << 20
 
 # R- and X-symbol calls with their arguments, over specs with mixed directions.
 A = spec_of((1, 1), (1, 1), (2, -1))
@@ -51,7 +51,7 @@ def run(code, cache, **env):
 
 @pytest.mark.parametrize("value, limit", [
     (None, DEFAULT_LIMIT), ("", DEFAULT_LIMIT), ("0", 0), ("12345", 12345), ("64K", 64 << 10),
-    ("512m", 512 << 20), ("2G", 2 << 30),
+    ("256m", 256 << 20), ("2G", 2 << 30),
     # Invalid values are ignored: the budget changes speed only, never a result.
     ("1GB", DEFAULT_LIMIT), ("-1", DEFAULT_LIMIT), ("1.5G", DEFAULT_LIMIT),
     (" 1M", DEFAULT_LIMIT), ("lots", DEFAULT_LIMIT),
