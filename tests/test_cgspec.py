@@ -231,7 +231,8 @@ Examples
 --------
 >>> import zelqua
 >>> j = zelqua.Spin(1)
->>> edges = [zelqua.Edge.incoming(j), zelqua.Edge.incoming(j), zelqua.Edge.outgoing(j)]
+>>> edges = [zelqua.Edge.incoming(j), zelqua.Edge.incoming(j),
+...          zelqua.Edge.outgoing(zelqua.Spin(2))]
 >>> spec = zelqua.CGSpec.from_edges(edges)
 >>> print(spec.num_external())
 3

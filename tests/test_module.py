@@ -28,8 +28,6 @@ Configuration
 Set the ZELQUA_CACHE_PATH environment variable to specify the cache
 directory. All cache databases will be stored in this directory:
 - cgbasis.db (canonical basis cache)
-- xsymbol.db (X-symbol cache)
-- rsymbol.db (R-symbol cache)
 Default directory: .zelqua/
 
 Examples
@@ -46,6 +44,11 @@ Examples
 ...     zelqua.Edge.outgoing(j1)
 ... ]
 >>> spec_a = zelqua.CGSpec.from_edges(edges_a)
+>>> spec_b = zelqua.CGSpec.from_edges([
+...     zelqua.Edge.incoming(j1),
+...     zelqua.Edge.outgoing(j_half),
+...     zelqua.Edge.outgoing(j_half)
+... ])
 >>>
 >>> # Compute X-symbol
 >>> contraction = zelqua.Contraction([2], [0])
@@ -71,7 +74,7 @@ def sample(name):
 
 def test_module_docstring():
     assert zelqua.__doc__ == MODULE_DOC
-    assert len(zelqua.__doc__.split("\n")) == 40
+    assert len(zelqua.__doc__.split("\n")) == 43
     assert not zelqua.__doc__.endswith("\n")
 
 
@@ -214,3 +217,21 @@ def test_only_the_init_function_is_exported():
                             capture_output=True, text=True, check=True)
     names = [line.split()[-1] for line in result.stdout.splitlines() if line.strip()]
     assert names == ["PyInit_zelqua"]
+
+
+def test_version_is_the_package_version():
+    import importlib.metadata
+    import pathlib
+    import tomllib
+
+    pyproject = pathlib.Path(__file__).resolve().parent.parent / "pyproject.toml"
+    declared = tomllib.loads(pyproject.read_text())["project"]["version"]
+    assert zelqua.__version__ == declared
+    assert "__version__" not in zelqua.__all__
+    try:
+        dist = importlib.metadata.distribution("zelqua")
+    except importlib.metadata.PackageNotFoundError:
+        return
+    if any(pathlib.Path(dist.locate_file(f)).resolve() == pathlib.Path(zelqua.__file__).resolve()
+           for f in dist.files or ()):
+        assert dist.version == zelqua.__version__  # the installed copy's own metadata

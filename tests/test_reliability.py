@@ -306,6 +306,78 @@ def test_memory_errors_leave_the_process_serving(tmp_path, references, stage):
     assert failures > 0, "no attempt ran out of memory: the limits no longer bite"
 
 
+# A thread's first call touches the module's thread-local data, and its first C++ exception the
+# runtime's per-thread exception data. Allocated lazily, either makes glibc abort the process
+# (exit 127, "cannot allocate memory for thread-local data") when memory is short. Here the heap
+# is filled up to an address-space limit, a little is given back, and a new thread makes its
+# first calls: each must succeed or raise MemoryError. Starting the thread may fail by itself
+# at the tightest limits; the thread is started raw, so that such a failure cannot hang.
+FIRST_TOUCH_CHILD = """
+    import _thread, resource
+    extra = int(sys.argv[1])
+    CHUNK = 64 * 1024
+
+    def vm_size():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+
+    small, big = spec([2, 2, 2]), spec([4] * 6)
+    zelqua.canonical_basis(small)  # connection open, NumPy loaded, both in the main thread
+    _thread.stack_size(256 * 1024)
+
+    def first_calls(out, done):
+        try:
+            for name, call in (
+                    ("spin", lambda: zelqua.Spin(2)),
+                    ("basis", lambda: zelqua.canonical_basis(small)),
+                    ("xsymbol", lambda: zelqua.compute_xsymbol(small, small, Contraction([2], [0]))),
+                    ("big", lambda: zelqua.canonical_basis(big))):  # bad_alloc: an exception
+                try:
+                    call()
+                    out.append(name + ":ok")
+                except MemoryError:
+                    out.append(name + ":MemoryError")
+        finally:
+            done.release()
+
+    for slack in (0, 64 * 1024, 256 * 1024, 1024 * 1024, 4096 * 1024):
+        out, ballast, done = [], [], _thread.allocate_lock()
+        done.acquire()
+        resource.setrlimit(resource.RLIMIT_AS, (vm_size() + extra, resource.RLIM_INFINITY))
+        try:
+            try:
+                while True:
+                    ballast.append(bytearray(CHUNK))
+            except MemoryError:
+                pass
+            del ballast[len(ballast) - min(slack // CHUNK, len(ballast)):]
+            try:
+                _thread.start_new_thread(first_calls, (out, done))
+                if not done.acquire(timeout=60):
+                    out.append("thread:stuck")
+            except (RuntimeError, MemoryError):
+                out.append("thread:not-started")
+        finally:
+            ballast.clear()
+            resource.setrlimit(resource.RLIMIT_AS,
+                               (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        print(" ".join(out) or "thread:silent", flush=True)
+    check_orthonormal(zelqua.canonical_basis(big))
+"""
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="an address-space limit cannot be set under ASan")
+@pytest.mark.parametrize("extra_kib", [256, 1024, 4096, 16384])
+def test_a_new_threads_first_calls_near_the_memory_limit_never_abort(tmp_path, extra_kib):
+    proc = run_child(FIRST_TOUCH_CHILD, tmp_path / "cache", str(extra_kib * 1024))
+    outcomes = [o for line in finish(proc, timeout=300).splitlines() for o in line.split()]
+    allowed = {"thread:not-started"} | {f"{name}:{result}" for name in
+                                        ("spin", "basis", "xsymbol", "big")
+                                        for result in ("ok", "MemoryError")}
+    assert set(outcomes) <= allowed, outcomes
+    assert "big:MemoryError" in outcomes, "no thread ran out of memory: the limit no longer bites"
+
+
 # ------------------------------------------------------------------------------------------
 # The NumPy import
 

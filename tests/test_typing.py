@@ -53,6 +53,7 @@ def marked_lines(path):
 
 def mypy(env, path):
     """(exit code, {line: message}) of mypy --strict on one file."""
+    pytest.importorskip("mypy")  # the test extra installs it; a bare environment skips
     proc = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--show-error-codes",
          "--cache-dir", str(env["root"] / "mypy-cache"), str(path)],

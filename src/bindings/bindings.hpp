@@ -123,7 +123,8 @@ void translate_exception(const char *where) noexcept;
 
 /// Depth of calls from Python running on this thread: only inside one does this thread hold the
 /// interpreter lock for sure, so only there may the cancellation hook ask the interpreter.
-inline thread_local int python_call_depth = 0;
+/// Initial-exec TLS, like every thread_local here: a thread's first touch must not allocate.
+[[gnu::tls_model("initial-exec")]] inline thread_local int python_call_depth = 0;
 
 struct PythonCallScope {
     PythonCallScope() noexcept { ++python_call_depth; }

@@ -307,11 +307,12 @@ PyMethodDef module_functions[] = {
      ">>> spec = zelqua.CGSpec.from_edges([\n"
      "...     zelqua.Edge.incoming(j_half),\n"
      "...     zelqua.Edge.incoming(j_half),\n"
-     "...     zelqua.Edge.incoming(j_half)\n"
+     "...     zelqua.Edge.incoming(j_half),\n"
+     "...     zelqua.Edge.outgoing(j_half)\n"
      "... ])\n"
      ">>> basis = zelqua.canonical_basis(spec)\n"
      ">>> print(basis.shape)\n"
-     "(2, 2, 2, 2)"},
+     "(2, 2, 2, 2, 2)"},
     {"fs_phase_for_spin", as_cfunction<fn_fs_phase_for_spin>(), METH_VARARGS | METH_KEYWORDS,
      "fs_phase_for_spin(spin)\n--\n\n"
      "Return the Frobenius-Schur phase ``(-1)^{2j}`` for a single spin.\n"

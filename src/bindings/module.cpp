@@ -23,8 +23,6 @@ constexpr const char *kModuleDoc =
     "Set the ZELQUA_CACHE_PATH environment variable to specify the cache\n"
     "directory. All cache databases will be stored in this directory:\n"
     "- cgbasis.db (canonical basis cache)\n"
-    "- xsymbol.db (X-symbol cache)\n"
-    "- rsymbol.db (R-symbol cache)\n"
     "Default directory: .zelqua/\n"
     "\n"
     "Examples\n"
@@ -41,6 +39,11 @@ constexpr const char *kModuleDoc =
     "...     zelqua.Edge.outgoing(j1)\n"
     "... ]\n"
     ">>> spec_a = zelqua.CGSpec.from_edges(edges_a)\n"
+    ">>> spec_b = zelqua.CGSpec.from_edges([\n"
+    "...     zelqua.Edge.incoming(j1),\n"
+    "...     zelqua.Edge.outgoing(j_half),\n"
+    "...     zelqua.Edge.outgoing(j_half)\n"
+    "... ])\n"
     ">>>\n"
     ">>> # Compute X-symbol\n"
     ">>> contraction = zelqua.Contraction([2], [0])\n"
@@ -111,6 +114,8 @@ int module_exec(PyObject *module) {
             }
             if (!add_value(module, name.get(), fn.get())) return -1;
         }
+        // Not in __all__; ZELQUA_VERSION comes from the package metadata, through the build.
+        if (PyModule_AddStringConstant(module, "__version__", ZELQUA_VERSION) < 0) return -1;
         return 0;
     });
 }

@@ -13,7 +13,10 @@ constexpr std::int64_t kWorkPerClockRead = 1 << 14;
 constexpr auto kHookInterval = std::chrono::milliseconds(2);
 
 std::atomic<CancelHook> hook_slot{nullptr};
-thread_local std::chrono::steady_clock::time_point last_asked{};
+// Initial-exec: the variable lives in the static TLS block reserved when the module is loaded,
+// so a thread's first touch allocates nothing (a lazily allocated dynamic TLS block makes glibc
+// abort the process when memory is short instead of failing cleanly).
+[[gnu::tls_model("initial-exec")]] thread_local std::chrono::steady_clock::time_point last_asked{};
 
 } // namespace
 

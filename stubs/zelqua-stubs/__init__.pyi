@@ -6,6 +6,8 @@ from typing import Any, SupportsIndex, final
 import numpy as np
 from numpy.typing import NDArray
 
+__version__: str
+
 __all__ = [
     "Direction",
     "Spin",
