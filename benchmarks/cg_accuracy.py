@@ -27,6 +27,15 @@ evaluation overflows (exhaustive; slow above 250).
 
 With --exact J1 M1 J2 M2 J M it only prints the exact coefficient, correctly rounded to a
 double (the reference values of the C++ tests come from here).
+
+With --public it instead measures what a user gets, `zelqua.clebsch_gordan` of the importable
+module, by the largest doubled spin max(j1, j2, j) (exhaustive up to 12, sampled above):
+the largest relative error over non-zero coefficients, the valid arguments whose exact value
+is zero (parity zeros: the selection rules pass) and how many of those come back non-zero,
+and the stretched coefficients (|m1| = j1, |m2| = j2, j = j1 + j2, exactly 1) that come back
+other than 1.0. This is the table of docs/guide.md:
+
+    PYTHONPATH=build/dev python3 benchmarks/cg_accuracy.py --public
 """
 
 from __future__ import annotations
@@ -140,6 +149,66 @@ def find_driver() -> str:
     return hits[0]
 
 
+SPIN_BUCKETS = [(1, 12), (13, 19), (20, 29), (30, 39), (40, 49), (50, 59), (60, 99),
+                (100, 199), (200, 339), (340, 500)]
+
+
+def arguments_by_spin(rng: random.Random, lo: int, hi: int, count: int):
+    """Valid arguments with lo <= max(j1, j2, j) <= hi: all of them up to 12, else a sample."""
+    if hi <= 12:
+        return [a for s in range(2, 3 * hi + 1, 2) for a in valid_arguments(s)
+                if lo <= max(a[0], a[2], a[4]) <= hi]
+    out = []
+    while len(out) < count:
+        top = rng.randint(lo, hi)
+        j1, j2 = rng.randint(1, top), rng.randint(1, top)
+        j = rng.randrange(abs(j1 - j2), j1 + j2 + 1, 2)
+        if max(j1, j2, j) != top and rng.random() < 0.5:
+            continue
+        if not lo <= max(j1, j2, j) <= hi:
+            continue
+        m1 = rng.randrange(-j1, j1 + 1, 2)
+        if rng.random() < 0.2:  # parity zeros need m1 = m2 = 0
+            if j1 % 2 or j2 % 2:
+                continue
+            m1 = 0
+            m2 = 0
+        else:
+            m2 = rng.randrange(-j2, j2 + 1, 2)
+        if abs(m1 + m2) <= j:
+            out.append((j1, m1, j2, m2, j, m1 + m2))
+    return out
+
+
+def public_table(per_bucket: int, seed: int) -> None:
+    import zelqua
+
+    rng = random.Random(seed)
+    print(f"{'2j max':>9} {'n':>7} {'max rel err':>11} {'zeros':>6} {'nonzero':>7} "
+          f"{'max |value|':>11} {'stretched':>9} {'not 1.0':>7}")
+    for lo, hi in SPIN_BUCKETS:
+        args = arguments_by_spin(rng, lo, hi, per_bucket)
+        rel = zero_abs = 0.0
+        zeros = nonzero = stretched = not_one = 0
+        for a in args:
+            value = zelqua.clebsch_gordan(*a)
+            ref = exact(*a)
+            j1, m1, j2, m2, j, _ = a
+            if ref == 0:
+                zeros += 1
+                if value != 0.0:
+                    nonzero += 1
+                    zero_abs = max(zero_abs, abs(value))
+                continue
+            rel = max(rel, float(abs(Fraction(value) - ref) / abs(ref)))
+            if j == j1 + j2 and abs(m1) == j1 and abs(m2) == j2:
+                stretched += 1
+                not_one += value != 1.0
+        span = f"{lo}-{hi}"
+        print(f"{span:>9} {len(args):>7} {rel:>11.2e} {zeros:>6} {nonzero:>7} "
+              f"{zero_abs:>11.2e} {stretched:>9} {not_one:>7}")
+
+
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--driver", help="path of the cg_values executable")
@@ -150,7 +219,12 @@ def main() -> None:
                     help="also count overflowing arguments per doubled sum in [LO, HI]")
     ap.add_argument("--exact", nargs=6, type=int, metavar="N",
                     help="print the correctly rounded exact value of one coefficient and stop")
+    ap.add_argument("--public", action="store_true",
+                    help="measure zelqua.clebsch_gordan by the largest doubled spin instead")
     opts = ap.parse_args()
+    if opts.public:
+        public_table(opts.per_bucket, opts.seed)
+        return
     if opts.exact:
         print(repr(float(exact(*opts.exact))))
         return

@@ -43,8 +43,8 @@ import pathlib
 
 import zelqua
 
-stubs = pathlib.Path(zelqua.__file__).parent / "zelqua-stubs" / "__init__.pyi"
-assert stubs.is_file(), f"type stubs not installed at {stubs}"
+stubs = pathlib.Path(zelqua.__file__).parent / "zelqua"
+assert (stubs / "__init__.pyi").is_file() and (stubs / "py.typed").is_file(), f"no typed stubs in {stubs}"
 half, one = zelqua.Spin(1), zelqua.Spin(2)
 spec = zelqua.CGSpec.from_edges(
     [zelqua.Edge.incoming(half), zelqua.Edge.incoming(half), zelqua.Edge.outgoing(one)])

@@ -16,13 +16,13 @@ import pytest
 import zelqua
 
 HERE = pathlib.Path(__file__).resolve().parent
-SOURCE_STUB = HERE.parent / "stubs" / "zelqua-stubs" / "__init__.pyi"
+SOURCE_STUB = HERE.parent / "stubs" / "zelqua" / "__init__.pyi"
 OK, BAD = HERE / "typing" / "ok.py", HERE / "typing" / "bad.py"
 
 
 def installed_stub():
-    """The stub package installed beside the imported module, if it is an installed copy."""
-    path = pathlib.Path(zelqua.__file__).resolve().parent / "zelqua-stubs" / "__init__.pyi"
+    """The stubs installed beside the imported module, if it is an installed copy."""
+    path = pathlib.Path(zelqua.__file__).resolve().parent / "zelqua" / "__init__.pyi"
     return path if path.is_file() else None
 
 
@@ -186,3 +186,21 @@ def test_stub_functions_match_the_real_functions(checker_env):
     for func in (n for n in tree.body if isinstance(n, ast.FunctionDef)):
         real = getattr(zelqua, func.name)
         assert parameters(func) == list(inspect.signature(real).parameters), func.name
+
+
+def test_pyright_verifytypes_scores_the_installed_package_complete():
+    """The installed stubs form a typed package (py.typed): every exported symbol has a known
+    type. pyright finds site-packages through the `python` on PATH."""
+    pytest.importorskip("pyright")
+    if installed_stub() is None:
+        pytest.skip("the module under test is not an installed copy")
+    assert (installed_stub().parent / "py.typed").is_file()
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("LD_PRELOAD", "PYTHONMALLOC", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+    env["PATH"] = os.path.dirname(sys.executable) + os.pathsep + env.get("PATH", "")
+    proc = subprocess.run(
+        [sys.executable, "-m", "pyright", "--outputjson", "--ignoreexternal",
+         "--verifytypes", "zelqua"], env=env, capture_output=True, text=True, timeout=600)
+    report = json.loads(proc.stdout)["typeCompleteness"]
+    assert report["completenessScore"] == 1.0, proc.stdout[-2000:]
+    assert report["exportedSymbolCounts"]["withUnknownType"] == 0

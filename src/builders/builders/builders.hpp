@@ -11,6 +11,8 @@
 
 namespace zelqua {
 
+// ---- Fusion trees (fusion_tree.cpp)
+
 /// Contracts the last axis of `a` with the first axis of `b` as a row-major matrix product
 /// (`matmul`: ascending k, separate multiply and add, the zero rule of add_scaled).
 Result<NDArray> contract_last_first(const NDArray &a, const NDArray &b);
@@ -20,14 +22,20 @@ Result<NDArray> contract_last_first(const NDArray &a, const NDArray &b);
 Result<NDArray> build_fusion_tree_recursive(const std::vector<Edge> &edges,
                                             const OMConfig &configuration);
 
+// ---- Size limits (size_limits.cpp)
+
 /// Largest canonical basis (in elements) that is built; larger requests fail before allocating.
 inline constexpr std::size_t kMaxBasisElements = std::size_t{1} << 26;
 
-/// Refuses a spec whose canonical basis would exceed kMaxBasisElements (InvalidCGTSpec), from
-/// its shape alone, before anything is built.
+/// The shape of the canonical basis of a spec, [d_0, ..., d_(n-1), om].
+NDArray::Shape basis_shape(const CGSpec &spec);
 /// Refuses (InvalidCGTSpec, naming `what`) an array of `shape` beyond kMaxBasisElements.
 Status check_element_limit(const char *what, const NDArray::Shape &shape);
+/// Refuses a spec whose canonical basis would exceed kMaxBasisElements (InvalidCGTSpec), from
+/// its shape alone, before anything is built.
 Status check_basis_size(const CGSpec &spec);
+
+// ---- Read-through of bases (read_through.cpp)
 
 /// The canonical-direction basis for the spins of `edges` (directions are not read): from the
 /// cache, or built and stored. Read-only: it may share its buffer with other holders.
@@ -38,10 +46,22 @@ Result<std::vector<NDArray>>
 canonical_direction_bases(std::initializer_list<const std::vector<Edge> *> edge_lists);
 /// The canonical basis of the edges, for their actual directions, in a fresh buffer of its own.
 Result<NDArray> build_canonical_basis_data(const std::vector<Edge> &edges);
+
+// ---- The cold build (tree_build.cpp)
+
 /// The canonical-direction basis of a spec whose edges have the canonical directions.
 Result<NDArray> compute_canonical_basis_data(const CGSpec &spec);
+
+// ---- Directions (direction_flip.cpp; the rule and its phase: builders/directions)
+
 /// The direction phase of one edge: axis reversed, entries multiplied by (-1)^(s - k).
 NDArray invert_edge_direction_full_basis(const NDArray &basis, std::size_t axis,
                                          std::int32_t j_doubled);
+
+// ---- Copies of kept bases (basis_copy.cpp)
+
+/// A fresh copy of a canonical-direction basis for `edges`, the same bits as NDArray::copy;
+/// large kept buffers known to be zero outside their sectors copy only the sector rows.
+NDArray copy_canonical_basis(const std::vector<Edge> &edges, const NDArray &basis);
 
 } // namespace zelqua

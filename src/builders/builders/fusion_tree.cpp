@@ -27,8 +27,8 @@ Result<NDArray> contract_last_first(const NDArray &a, const NDArray &b) {
     if (rows == 0 || cols == 0) return out;
 
     // The operands are normally fresh row-major arrays; a view is copied once.
-    const NDArray ac = a.is_c_contiguous() ? a : a.copy();
-    const NDArray bc = b.is_c_contiguous() ? b : b.copy();
+    const NDArray ac = a.contiguous();
+    const NDArray bc = b.contiguous();
     const double *pa = ac.data();
     const double *pb = bc.data();
     double *pc = out.data();

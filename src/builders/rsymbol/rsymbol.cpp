@@ -20,10 +20,11 @@ namespace {
 // the dense product over all k.
 NDArray overlap_by_sector(const CGSpec &spec, const NDArray &b_array, const CGSpec &spec_p,
                           const NDArray &p_array, const std::vector<std::uint64_t> &permutation) {
-    const NDArray bc = contiguous(b_array), pc = contiguous(p_array);
+    const NDArray bc = b_array.contiguous(), pc = p_array.contiguous();
     const std::size_t n = permutation.size();
     const std::size_t om_b = bc.shape().back(), om_p = pc.shape().back();
-    const std::vector<std::size_t> stride_b = basis_strides(bc), stride_p = basis_strides(pc);
+    const std::vector<std::size_t> stride_b = bc.row_major_strides(),
+                                   stride_p = pc.row_major_strides();
     SectorWalk walk(n, total_dimension(spec_p.edges()));
     for (std::size_t j = 0; j < n; ++j) {
         const Edge &e = spec_p.edges()[j];

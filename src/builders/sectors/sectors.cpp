@@ -26,10 +26,8 @@ void SectorWalk::read_basis_axis(std::size_t axis, std::size_t o, std::size_t st
     const std::size_t d = dim(axis), s = d - 1;
     Entry *e = entries_.data() + axes_[axis].first;
     for (std::size_t k = 0; k < d; ++k) {
-        const std::size_t c = flipped ? s - k : k;
-        e[k].offset[o] = c * stride;
-        // B'[k] = (-1)^(s - k) B[s - k]: the factor's parity is that of the canonical index c.
-        if (flipped) e[k].odd = e[k].odd != ((c & 1U) != 0);
+        e[k].offset[o] = (flipped ? s - k : k) * stride;
+        if (flipped) e[k].odd = e[k].odd != flip_phase_is_negative(s, k);
     }
 }
 
@@ -59,18 +57,5 @@ std::size_t conserved_bound(const std::vector<Edge> &edges, std::size_t cap) {
         if (it != widest) bound *= dim(*it);
     return std::min(cap, bound);
 }
-
-std::vector<std::size_t> basis_strides(const NDArray &basis) {
-    std::vector<std::size_t> strides(basis.rank());
-    std::size_t s = 1;
-    for (std::size_t i = basis.rank(); i-- > 0;) {
-        strides[i] = s;
-        s *= basis.shape()[i];
-    }
-    strides.pop_back(); // the OM axis
-    return strides;
-}
-
-NDArray contiguous(const NDArray &basis) { return basis.is_c_contiguous() ? basis : basis.copy(); }
 
 } // namespace zelqua

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "builders/directions/directions.hpp"
 #include "core/values.hpp"
 #include "primitives/ndarray/ndarray.hpp"
 
@@ -75,11 +76,6 @@ class SectorWalk {
     std::vector<Level> levels_;
 };
 
-/// Whether edge i of n has the canonical direction (incoming, the last edge outgoing).
-inline bool is_canonical_direction(Direction dir, std::size_t i, std::size_t n) {
-    return dir == (i + 1 < n ? Direction::Incoming : Direction::Outgoing);
-}
-
 /// The number of indices of all edges together: the entries of a walk over them.
 std::size_t total_dimension(const std::vector<Edge> &edges);
 
@@ -87,12 +83,11 @@ std::size_t total_dimension(const std::vector<Edge> &edges);
 /// others), clamped to `cap`: a reservation size, so that small walks grow no vector.
 std::size_t conserved_bound(const std::vector<Edge> &edges, std::size_t cap);
 
-/// Row-major strides (in elements) of the edge axes of a canonical basis, OM axis last.
-std::vector<std::size_t> basis_strides(const NDArray &basis);
-
-/// A canonical-direction basis as a contiguous row-major block: the array itself when it is
-/// one, else a private copy. The result is only read.
-NDArray contiguous(const NDArray &basis);
+/// Calls f(offset) for the first element of every conserved row (all OM entries of one index
+/// tuple) of a contiguous canonical-direction basis for `edges`, in ascending order: the rows
+/// that every copy of a basis known to be zero elsewhere must carry.
+template <class F>
+void for_each_conserved_row(const std::vector<Edge> &edges, const NDArray &basis, F &&f);
 
 // ---------------------------------------------------------------------------------------------
 
@@ -165,6 +160,18 @@ template <class F> void SectorWalk::run(F &&f) {
         }
         ++levels_[i].k;
     }
+}
+
+template <class F>
+void for_each_conserved_row(const std::vector<Edge> &edges, const NDArray &basis, F &&f) {
+    const std::size_t n = edges.size();
+    const std::vector<std::size_t> strides = basis.row_major_strides();
+    SectorWalk walk(n, total_dimension(edges));
+    for (std::size_t i = 0; i < n; ++i) {
+        walk.add_axis(edges[i].j.twice(), canonical_direction(i, n));
+        walk.read_basis_axis(i, 0, strides[i], false);
+    }
+    walk.run([&](const SectorWalk::Offsets &offs, bool) { f(offs[0]); });
 }
 
 } // namespace zelqua

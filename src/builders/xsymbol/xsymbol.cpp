@@ -55,7 +55,7 @@ struct KeyedRows {
 KeyedRows key_rows(const CGSpec &spec, const NDArray &basis,
                    const std::vector<std::uint64_t> &contracted) {
     const std::size_t n = spec.num_external();
-    const std::vector<std::size_t> strides = basis_strides(basis);
+    const std::vector<std::size_t> strides = basis.row_major_strides();
     std::vector<bool> used(n, false);
     for (std::uint64_t i : contracted) used[i] = true;
     std::vector<std::size_t> order;
@@ -118,7 +118,7 @@ NDArray contract_by_sector(const CGSpec &spec_a, const NDArray &ba, const CGSpec
     // C's edges are A's free edges, then B's: its walk yields x and y as well.
     const std::size_t n_c = spec_c.num_external();
     const std::size_t n_free_a = spec_a.num_external() - contraction.axes_a().size();
-    const std::vector<std::size_t> strides_c = basis_strides(bcc);
+    const std::vector<std::size_t> strides_c = bcc.row_major_strides();
     SectorWalk walk(n_c, total_dimension(spec_c.edges()));
     for (std::size_t i = 0; i < n_c; ++i) {
         const Edge &e = spec_c.edges()[i];
@@ -251,8 +251,9 @@ Result<XSymbolResult> compute_xsymbol(const CGSpec &spec_a, const CGSpec &spec_b
         std::vector<NDArray> bases,
         canonical_direction_bases({&spec_a.edges(), &spec_b.edges(), &spec_c.edges()}));
 
-    NDArray x_array = contract_by_sector(spec_a, contiguous(bases[0]), spec_b, contiguous(bases[1]),
-                                         spec_c, contiguous(bases[2]), contraction);
+    NDArray x_array =
+        contract_by_sector(spec_a, bases[0].contiguous(), spec_b, bases[1].contiguous(), spec_c,
+                           bases[2].contiguous(), contraction);
     remember_symbol(key.view(), x_array, spec_c, recall.epoch);
     return XSymbolResult{spec_a, spec_b, std::move(spec_c), std::move(x_array)};
 }

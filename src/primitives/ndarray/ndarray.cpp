@@ -14,12 +14,13 @@
 namespace zelqua {
 namespace {
 
-std::vector<std::ptrdiff_t> row_major_strides(const NDArray::Shape &shape) {
-    std::vector<std::ptrdiff_t> strides(shape.size());
-    std::ptrdiff_t s = 1;
+// Products of the axis lengths, a zero-length axis counted as 1.
+template <class Int> std::vector<Int> row_major_strides_of(std::span<const std::size_t> shape) {
+    std::vector<Int> strides(shape.size());
+    Int s = 1;
     for (std::size_t i = shape.size(); i-- > 0;) {
         strides[i] = s;
-        s *= static_cast<std::ptrdiff_t>(std::max<std::size_t>(shape[i], 1));
+        s *= static_cast<Int>(std::max<std::size_t>(shape[i], 1));
     }
     return strides;
 }
@@ -102,6 +103,22 @@ BufferPool &buffer_pool() {
 
 } // namespace
 
+void copy_polled(double *dst, const double *src, std::size_t count) {
+    for (std::size_t i = 0; i < count; i += kPollChunkElements) {
+        const std::size_t n = std::min(kPollChunkElements, count - i);
+        std::memcpy(dst + i, src + i, n * sizeof(double));
+        poll_cancel(static_cast<std::int64_t>(n));
+    }
+}
+
+void fill_polled(double *dst, std::size_t count, double value) {
+    for (std::size_t i = 0; i < count; i += kPollChunkElements) {
+        const std::size_t n = std::min(kPollChunkElements, count - i);
+        std::fill_n(dst + i, n, value);
+        poll_cancel(static_cast<std::int64_t>(n));
+    }
+}
+
 std::string shape_text(std::span<const std::size_t> shape) {
     return "[" + join(shape, ", ", [](std::size_t d) { return std::to_string(d); }) + "]";
 }
@@ -115,20 +132,14 @@ std::optional<std::size_t> NDArray::element_count(std::span<const std::size_t> s
 
 NDArray::NDArray(const Shape &shape, Uninitialized) : shape_(shape), size_(checked_count(shape)) {
     // Only after the size check: it also guarantees that the strides are representable.
-    strides_ = row_major_strides(shape);
+    strides_ = row_major_strides_of<std::ptrdiff_t>(shape);
 }
 
 NDArray::NDArray(const Shape &shape) : NDArray(uninitialized(shape)) {
     // Zero-filled in blocks, so that clearing a basis of hundreds of MiB can still be
     // interrupted. The buffer may be a recycled one: filling it costs less than faulting in
     // fresh pages, which the kernel would zero anyway.
-    const std::size_t n = std::max<std::size_t>(size_, 1);
-    constexpr std::size_t kBlock = std::size_t{1} << 15;
-    for (std::size_t i = 0; i < n; i += kBlock) {
-        const std::size_t m = std::min(kBlock, n - i);
-        std::fill_n(buffer_.get() + i, m, 0.0);
-        poll_cancel(static_cast<std::int64_t>(m));
-    }
+    fill_polled(buffer_.get(), std::max<std::size_t>(size_, 1), 0.0);
 }
 
 NDArray NDArray::uninitialized(const Shape &shape) {
@@ -171,6 +182,10 @@ bool NDArray::is_c_contiguous() const noexcept {
     return true;
 }
 
+std::vector<std::size_t> NDArray::row_major_strides() const {
+    return row_major_strides_of<std::size_t>(shape_);
+}
+
 std::ptrdiff_t NDArray::offset_of(std::span<const std::size_t> index) const {
     if (index.size() != shape_.size())
         assert_eq_failed(std::to_string(index.size()), std::to_string(shape_.size()),
@@ -200,14 +215,7 @@ NDArray NDArray::copy() const {
     NDArray out = uninitialized(shape_);
     double *dst = out.buffer_.get();
     if (is_c_contiguous()) {
-        // In blocks, so that a copy of a basis of hundreds of MiB can still be interrupted.
-        constexpr std::size_t kBlock = std::size_t{1} << 15;
-        const double *src = data();
-        for (std::size_t i = 0; i < size_; i += kBlock) {
-            const std::size_t n = std::min(kBlock, size_ - i);
-            std::memcpy(dst + i, src + i, n * sizeof(double));
-            poll_cancel(static_cast<std::int64_t>(n));
-        }
+        copy_polled(dst, data(), size_);
         return out;
     }
     const double *base = buffer_.get();

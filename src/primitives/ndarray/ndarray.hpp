@@ -16,6 +16,16 @@ namespace zelqua {
 /// refused with ArrayTooLarge before allocation.
 inline constexpr std::size_t kMaxArrayElements = std::size_t{1} << 28;
 
+/// Elements that the chunked copy and fill move between two cancellation polls: about a tenth
+/// of a millisecond of work, so that arrays of hundreds of MiB can still be interrupted.
+inline constexpr std::size_t kPollChunkElements = std::size_t{1} << 15;
+
+/// memcpy of `count` doubles in chunks of kPollChunkElements, polling for cancellation after
+/// each.
+void copy_polled(double *dst, const double *src, std::size_t count);
+/// std::fill_n of `count` doubles with `value`, chunked and polled like copy_polled.
+void fill_polled(double *dst, std::size_t count, double value);
+
 /// Float64 array of dynamic rank. Shape and strides are in elements; strides may be negative
 /// (reversed axes). Views share the buffer; every operation that computes values returns an
 /// array with a fresh buffer.
@@ -42,6 +52,10 @@ class NDArray {
     const std::vector<std::ptrdiff_t> &strides() const noexcept { return strides_; }
     std::size_t size() const noexcept { return size_; }
     bool is_c_contiguous() const noexcept;
+    /// The strides (in elements) of a row-major array of this shape, whatever this array's own.
+    std::vector<std::size_t> row_major_strides() const;
+    /// This array when it is row-major contiguous, else a contiguous copy; for reading.
+    NDArray contiguous() const { return is_c_contiguous() ? *this : copy(); }
 
     /// Pointer to the logical first element (index 0 on every axis).
     double *data() noexcept { return buffer_.get() + offset_; }
