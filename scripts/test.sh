@@ -12,8 +12,8 @@ PYTHON=${PYTHON:-python3}
 JOBS=${JOBS:-$(nproc)}
 
 echo "== system packages"
-# GoogleTest, the SQLite development files and clang-format come from apt; apt needs root.
-packages=(g++ libgtest-dev libsqlite3-dev clang-format)
+# GoogleTest, the SQLite and GMP development files and clang-format come from apt; apt needs root.
+packages=(g++ libgtest-dev libsqlite3-dev libgmp-dev clang-format)
 missing=()
 if command -v dpkg >/dev/null 2>&1; then
     for pkg in "${packages[@]}"; do
