@@ -236,10 +236,13 @@ SymbolRecall recall_symbol(std::string_view key) {
     MemoryLayer &layer = slot.layer;
     layer.follow_budget();
     SymbolRecall out;
-    // Without the connection of this moment nothing is served; the first basis opens it.
-    if (connection_current(slot)) {
-        // A version that cannot be read (the file locked past the bound, or unreadable) serves
-        // nothing; the bases' own reads then report what there is to report.
+    // Without the connection of this moment nothing is served: the first basis will open it,
+    // and what is kept goes now, so that the symbol computed here can be remembered. A version
+    // that cannot be read (the file locked past the bound, or unreadable) serves nothing either;
+    // the bases' own reads then report what there is to report.
+    if (!connection_current(slot)) {
+        layer.forget();
+    } else {
         const auto now = version_now(slot, "Query failed");
         if (!now || !layer.valid_at(*now)) layer.forget();
         if (const RememberedSymbol *kept = layer.find_symbol(key)) {
@@ -256,9 +259,16 @@ SymbolRecall recall_symbol(std::string_view key) {
 void remember_symbol(std::string_view key, const NDArray &array, const CGSpec &spec,
                      std::uint64_t epoch) {
     if (epoch == kNoEpoch) return;
+    // The caller hands `array` on to its own caller, who may write into it.
+    NDArray own;
+    try {
+        own = array.copy();
+    } catch (const std::bad_alloc &) {
+        return;
+    }
     with_slot([&](ConnectionSlot &slot) {
         slot.layer.follow_budget();
-        slot.layer.remember(key, array, spec, epoch);
+        slot.layer.remember(key, own, spec, epoch);
     });
 }
 
