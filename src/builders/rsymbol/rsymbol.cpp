@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "builders/builders/builders.hpp"
+#include "builders/cache/memory.hpp"
 #include "builders/recoupling/recoupling.hpp"
 #include "builders/sectors/sectors.hpp"
 #include "error/cancel.hpp"
@@ -110,6 +111,13 @@ Result<CGSpec> permuted_spec(const CGSpec &spec, const std::vector<std::uint64_t
 Result<RSymbolResult> compute_rsymbol(const CGSpec &spec,
                                       const std::vector<std::uint64_t> &permutation) {
     ZQ_ASSIGN_OR_RETURN(CGSpec spec_permuted, permuted_spec(spec, permutation));
+    // Every input decides the result; one remembered for the database as it is now is what
+    // computing it again gives, bit for bit. It comes back in a fresh array.
+    const SymbolKey key = std::move(SymbolKey('R').add(spec).add(permutation));
+    SymbolRecall recall = recall_symbol(key.view());
+    if (recall.hit)
+        return RSymbolResult{spec, std::move(recall.hit->spec), permutation,
+                             recall.hit->array.copy()};
     // Past the basis size limit the symbol comes from fusion-tree algebra instead: exact to
     // rounding but not the dense route's bits, and nothing is stored.
     if (!check_basis_size(spec) || !check_basis_size(spec_permuted)) {
@@ -124,6 +132,7 @@ Result<RSymbolResult> compute_rsymbol(const CGSpec &spec,
     ZQ_ASSIGN_OR_RETURN(std::vector<NDArray> bases,
                         canonical_direction_bases({&spec.edges(), &spec_permuted.edges()}));
     NDArray r_array = overlap_by_sector(spec, bases[0], spec_permuted, bases[1], permutation);
+    remember_symbol(key.view(), r_array, spec_permuted, recall.epoch);
 
     return RSymbolResult{spec, std::move(spec_permuted), permutation, std::move(r_array)};
 }

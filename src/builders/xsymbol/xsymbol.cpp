@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "builders/builders/builders.hpp"
+#include "builders/cache/memory.hpp"
 #include "builders/recoupling/recoupling.hpp"
 #include "builders/sectors/sectors.hpp"
 #include "error/cancel.hpp"
@@ -242,6 +243,13 @@ Result<CGSpec> contracted_spec(const CGSpec &spec_a, const CGSpec &spec_b,
 Result<XSymbolResult> compute_xsymbol(const CGSpec &spec_a, const CGSpec &spec_b,
                                       const Contraction &contraction) {
     ZQ_ASSIGN_OR_RETURN(CGSpec spec_c, contracted_spec(spec_a, spec_b, contraction));
+    // Every input decides the result; one remembered for the database as it is now is what
+    // computing it again gives, bit for bit. It comes back in a fresh array.
+    const SymbolKey key = std::move(
+        SymbolKey('X').add(spec_a).add(spec_b).add(contraction.axes_a()).add(contraction.axes_b()));
+    SymbolRecall recall = recall_symbol(key.view());
+    if (recall.hit)
+        return XSymbolResult{spec_a, spec_b, std::move(recall.hit->spec), recall.hit->array.copy()};
     // Past the basis size limit the symbol comes from fusion-tree algebra instead: exact to
     // rounding but not the dense route's bits, and nothing is stored.
     const auto too_large = [](const CGSpec &s) {
@@ -261,6 +269,7 @@ Result<XSymbolResult> compute_xsymbol(const CGSpec &spec_a, const CGSpec &spec_b
     NDArray x_array =
         contract_by_sector(spec_a, bases[0].contiguous(), spec_b, bases[1].contiguous(), spec_c,
                            bases[2].contiguous(), contraction);
+    remember_symbol(key.view(), x_array, spec_c, recall.epoch);
     return XSymbolResult{spec_a, spec_b, std::move(spec_c), std::move(x_array)};
 }
 
