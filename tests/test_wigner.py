@@ -192,3 +192,48 @@ def test_arguments_follow_the_house_conversion_rules():
 def test_new_names_stay_out_of_all():
     for name in ("wigner_3j", "wigner_6j", "wigner_9j"):
         assert callable(getattr(zelqua, name)) and name not in zelqua.__all__
+
+
+# A long 9j polls for cancellation while it holds the shared scratch integers. A Python signal
+# handler runs at such a poll: it may call a Wigner symbol itself, or let another thread in that
+# calls one. Neither may wait for the scratch (that waited for ever before).
+SIGNAL_CHILD = """
+import signal, sys, threading, zelqua
+mode = sys.argv[1]
+count = [0]
+def handler(signum, frame):
+    count[0] += 1
+    if mode == "reentrant":
+        k = 2 * (count[0] % 500) + 2
+        zelqua.wigner_6j(k, k, k, k, k, k)
+signal.signal(signal.SIGALRM, handler)
+stop = threading.Event()
+def other():
+    k = 0
+    while not stop.is_set():
+        k += 2
+        zelqua.wigner_6j(k % 4000 + 2, k % 4000 + 2, 2, 2, k % 4000 + 2, k % 4000 + 2)
+worker = threading.Thread(target=other)
+if mode == "threads":
+    worker.start()
+signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
+for i in range(4):
+    a = 1000 + 2 * i
+    zelqua.wigner_9j(a, 1200, 1400, 1600, 1800, 2000, 1000, 1000, 2000)
+signal.setitimer(signal.ITIMER_REAL, 0)
+stop.set()
+if mode == "threads":
+    worker.join()
+print("done", count[0] > 0)
+"""
+
+
+@pytest.mark.parametrize("mode", ["reentrant", "threads"])
+def test_signal_handlers_during_a_long_symbol_never_hang(mode):
+    import subprocess
+    import sys
+
+    proc = subprocess.run([sys.executable, "-c", SIGNAL_CHILD, mode], capture_output=True,
+                          text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["done", "True"]

@@ -34,8 +34,15 @@
 //   (memo())                                                                       per lookup or
 //                                                                                  store
 //   Wigner scratch integers  primitives/wigner/wigner.cpp    first use, leaked     scratch_mutex,
-//   (scratch())                                                                    for one whole
-//                                                                                  evaluation
+//   (ScratchLease)                                                                 try-locked for
+//                                                                                  one whole
+//                                                                                  evaluation;
+//                                                                                  never waited
+//                                                                                  for (a busy
+//                                                                                  set means a
+//                                                                                  private one)
+//   leased_scratch           primitives/wigner/wigner.cpp    thread_local          none (per
+//                                                                                  thread)
 // Builders
 //   SectorZeroBuffers        builders/builders/basis_copy    first use, leaked     its own mutex,
 //                            .cpp                                                  per lookup

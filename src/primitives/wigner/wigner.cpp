@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "core/values.hpp"
@@ -222,17 +223,40 @@ void append_at(Args &out, const Small<LinearFactorial, 8> &fs, i64 k, int times)
 // The final rounding
 
 // Integers reused by every evaluation, so that the limbs they have grown to are not allocated
-// again for each symbol. One set for the process, held under its mutex for a whole evaluation
-// (a thread-local set would be allocated on a thread's first touch, outside any error path).
+// again for each symbol. One shared set for the process, leased for a whole evaluation. The
+// lease never waits: evaluations poll for cancellation, where a Python signal handler may run
+// and hand the interpreter to another thread, or call a Wigner symbol itself on this thread.
+// Blocking on the set there would hang, so whoever finds it leased takes a private set instead.
 struct Scratch {
     Mpz x, y, N, D, num, den, q, r, rem, mant, x2, y2;
 };
 std::mutex scratch_mutex;
-// Created on first use, never freed (it must outlive every caller). Use under scratch_mutex.
-Scratch &scratch() {
-    static Scratch *const s = new Scratch();
-    return *s;
-}
+// The set of this thread's innermost lease: a plain pointer in static TLS, so touching it
+// allocates nothing.
+[[gnu::tls_model("initial-exec")]] thread_local Scratch *leased_scratch = nullptr;
+
+class ScratchLease {
+  public:
+    ScratchLease() : lock_(scratch_mutex, std::try_to_lock), previous_(leased_scratch) {
+        leased_scratch = lock_.owns_lock() ? &shared() : &own_.emplace();
+    }
+    ~ScratchLease() { leased_scratch = previous_; }
+    ScratchLease(const ScratchLease &) = delete;
+    ScratchLease &operator=(const ScratchLease &) = delete;
+
+  private:
+    // Created on first use, never freed (it must outlive every caller).
+    static Scratch &shared() {
+        static Scratch *const s = new Scratch();
+        return *s;
+    }
+    std::unique_lock<std::mutex> lock_;
+    std::optional<Scratch> own_;
+    Scratch *previous_;
+};
+
+// The integers of the evaluation in progress on this thread (under a ScratchLease).
+Scratch &scratch() { return *leased_scratch; }
 
 // sqrt(A / B) rounded to nearest, ties to even, with the given sign; A >= 0, B > 0.
 double rounded_sqrt_quotient(mpz_srcptr A, mpz_srcptr B, bool negative) {
@@ -392,7 +416,7 @@ template <class F> WignerValue memoised(const Key &key, F &&evaluate) {
 // The symbols (doubled arguments, selection rules already passed)
 
 WignerValue evaluate_3j(i64 j1, i64 j2, i64 j3, i64 m1, i64 m2, i64 m3) {
-    const std::lock_guard lock(scratch_mutex);
+    const ScratchLease lease;
     RacahSum s;
     // sum_k (-1)^k / [k! (j3-j2+k+m1)! (j3-j1+k-m2)! (j1+j2-j3-k)! (j1-k-m1)! (j2-k+m2)!]
     s.den.push({0, 1});
@@ -429,7 +453,7 @@ WignerValue evaluate_3j(i64 j1, i64 j2, i64 j3, i64 m1, i64 m2, i64 m3) {
 }
 
 WignerValue evaluate_6j(i64 a, i64 b, i64 c, i64 d, i64 e, i64 f) {
-    const std::lock_guard lock(scratch_mutex);
+    const ScratchLease lease;
     const RacahSum s = sixj_sum(a, b, c, d, e, f);
     FactorialQuotient p;
     push_delta_squared(p.num, p.den, a, b, c);
@@ -460,7 +484,7 @@ WignerValue evaluate_6j(i64 a, i64 b, i64 c, i64 d, i64 e, i64 f) {
 // each (under the square root); the three triads with x appear squared, so every summand is
 // rational and the sum is exact.
 WignerValue evaluate_9j(const i64 (&j)[9]) {
-    const std::lock_guard lock(scratch_mutex);
+    const ScratchLease lease;
     const i64 j1 = j[0], j2 = j[1], j3 = j[2], j4 = j[3], j5 = j[4], j6 = j[5], j7 = j[6],
               j8 = j[7], j9 = j[8];
     const auto dist = [](i64 p, i64 q) { return p > q ? p - q : q - p; };
