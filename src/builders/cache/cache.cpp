@@ -96,16 +96,13 @@ Result<std::optional<NDArray>> read_row(ConnectionSlot &slot, sqlite3 *db,
 /// dimensions (or handed on with an OM axis that disagrees with the CGSpec).
 Status check_shape(const NDArray &stored, const BasisRequest &request) {
     if (!request.shape || stored.shape() == *request.shape) return {};
-    return fail(ZelquaError::cache_error(
-        str_cat("Stored basis does not match its key: the row for spins ",
-                quoted_spin_list(request.spins), " holds an array of shape ",
-                shape_text(stored.shape()), ", expected ", shape_text(*request.shape))));
+    return fail(stored_shape_mismatch(request.spins, stored.shape(), shape_text(*request.shape)));
 }
 
-/// query_canonical_basis on a held connection; `check` runs on rows read from the database
-/// after the shape check, and a row is kept only when a shape or a check vouched for it.
-Result<std::vector<std::optional<StoredBasis>>>
-read_bases(ConnectionGuard &guard, std::span<const BasisRequest> requests, StoredCheck check = {}) {
+/// query_canonical_basis on a held connection. A row read from the database is kept only when
+/// its shape was checked: a basis served from memory is not checked again.
+Result<std::vector<std::optional<StoredBasis>>> read_bases(ConnectionGuard &guard,
+                                                           std::span<const BasisRequest> requests) {
     ConnectionSlot &slot = guard.slot();
     MemoryLayer &layer = slot.layer;
     layer.follow_budget();
@@ -128,8 +125,7 @@ read_bases(ConnectionGuard &guard, std::span<const BasisRequest> requests, Store
             break;
         }
         ZQ_TRY(check_shape(*row, request));
-        if (check) ZQ_TRY(check(*row));
-        if (request.shape || check) {
+        if (request.shape) {
             out.emplace_back(layer.admit_read(as_text(key), std::move(*row), read_at));
         } else {
             out.emplace_back(StoredBasis{std::move(*row), nullptr});
@@ -151,31 +147,11 @@ Result<std::optional<StoredBasis>> query_canonical_basis(const BasisRequest &req
     return std::move(found.front());
 }
 
-Result<std::optional<NDArray>> query_canonical_basis(const std::vector<Spin> &spins,
-                                                     StoredCheck check) {
-    ZQ_ASSIGN_OR_RETURN(ConnectionGuard guard, get_connection());
-    const BasisRequest request{spins, std::nullopt};
-    ZQ_ASSIGN_OR_RETURN(auto found, read_bases(guard, std::span(&request, 1), check));
-    if (!found.front()) return std::optional<NDArray>();
-    return std::optional<NDArray>(std::move(found.front()->basis));
-}
-
-Result<std::optional<std::vector<NDArray>>>
-kept_canonical_bases(std::span<const std::vector<Spin>> spin_lists) {
-    ZQ_ASSIGN_OR_RETURN(ConnectionGuard guard, get_connection());
-    MemoryLayer &layer = guard.slot().layer;
-    layer.follow_budget();
-    if (!layer.valid_at(change_counter(guard.slot().handle)))
-        return std::optional<std::vector<NDArray>>();
-    std::vector<NDArray> out;
-    out.reserve(spin_lists.size());
-    for (const std::vector<Spin> &spins : spin_lists) {
-        const StoredBasis *kept = layer.find_basis(as_text(serialize_spins(spins)));
-        if (kept == nullptr) return std::optional<std::vector<NDArray>>();
-        out.push_back(kept->basis);
-    }
-    layer.counts.basis_hits += spin_lists.size();
-    return std::optional<std::vector<NDArray>>(std::move(out));
+ZelquaError stored_shape_mismatch(const std::vector<Spin> &spins, const NDArray::Shape &stored,
+                                  std::string_view expected) {
+    return ZelquaError::cache_error(
+        str_cat("Stored basis does not match its key: the row for spins ", quoted_spin_list(spins),
+                " holds an array of shape ", shape_text(stored), ", expected ", expected));
 }
 
 Status store_canonical_basis(const std::vector<Spin> &spins, const NDArray &basis, bool keep) {
