@@ -83,7 +83,8 @@ struct BasisRequest {
 /// basis from memory, the others read from the database. Stops after the first request without
 /// a row, whose element is then nothing and the last: the caller builds and stores that basis
 /// before asking for the rest, so every failure comes in the order of the requests. CacheError
-/// for the first request that fails, once the ones before it were found.
+/// for the first request that fails, once the ones before it were found. A lock held by
+/// another process past the bound of the busy wait makes a request absent: the caller builds it.
 Result<std::vector<std::optional<StoredBasis>>>
 query_canonical_basis(std::span<const BasisRequest> requests);
 
@@ -95,10 +96,36 @@ Result<std::optional<StoredBasis>> query_canonical_basis(const BasisRequest &req
 ZelquaError stored_shape_mismatch(const std::vector<Spin> &spins, const NDArray::Shape &stored,
                                   std::string_view expected);
 
-/// Stores (or replaces) the basis for the spins; CacheError on failure. With `keep`, the
+/// Stores (or replaces) the basis for the spins; CacheError on failure. When another process
+/// holds the lock past the bound of the busy wait, nothing is stored and the call succeeds (a
+/// later call stores it). With `keep`, the
 /// caller vouches that the basis fits the spins and is never written again: the in-memory
 /// layer then shares its buffer and serves it to later queries.
 Status store_canonical_basis(const std::vector<Spin> &spins, const NDArray &basis,
                              bool keep = false);
+
+/// The state of the cache database as this process's connection sees it. `opening` changes
+/// whenever the connection is opened anew (another path, the file deleted or replaced, a stale
+/// view dropped); `data` whenever another connection commits to the file, in any journal mode.
+/// This process's own stores leave it as it is. Two equal versions therefore mean the same
+/// committed rows, apart from what this process stored in between.
+struct CacheVersion {
+    std::uint64_t opening = 0;
+    std::int64_t data = 0;
+    friend bool operator==(const CacheVersion &, const CacheVersion &) = default;
+};
+
+/// The version of the cache database now, read under a fresh read lock; nothing when that lock
+/// cannot be had within the busy bound (treat as changed). CacheError as get_connection().
+Result<std::optional<CacheVersion>> cache_version();
+
+/// What the cache did since the process started: rows stored, stores skipped and reads that
+/// missed because another process held the lock past the busy bound.
+struct CacheCounters {
+    std::uint64_t rows_stored = 0;
+    std::uint64_t stores_skipped = 0;
+    std::uint64_t reads_missed = 0;
+};
+CacheCounters cache_counters() noexcept;
 
 } // namespace zelqua
