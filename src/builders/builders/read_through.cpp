@@ -12,13 +12,6 @@
 namespace zelqua {
 namespace {
 
-Status check_edge_count(std::size_t n) {
-    if (n < 2)
-        return fail(ZelquaError::invalid_cgt_spec(
-            str_cat("Cannot build canonical basis with ", n, " external edges (minimum is 2)")));
-    return {};
-}
-
 /// The row that holds the basis of `spec`: keyed by its spins, and refused unless its array
 /// has the spec's shape (nothing else ties a row to its key).
 BasisRequest request_for(const CGSpec &spec) { return {spec.spins(), basis_shape(spec)}; }
@@ -35,7 +28,7 @@ Result<std::vector<StoredBasis>> stored_bases(std::span<const CGSpec *const> spe
     std::size_t i = 0;
     while (i < specs.size()) {
         // A spec of fewer than two edges fails before the cache is consulted for it.
-        ZQ_TRY(check_edge_count(specs[i]->num_external()));
+        ZQ_TRY(check_basis_edge_count(specs[i]->edges()));
         std::size_t end = i + 1;
         while (end < specs.size() && specs[end]->num_external() >= 2) ++end;
         ZQ_ASSIGN_OR_RETURN(auto found,
@@ -91,7 +84,7 @@ Result<NDArray> build_canonical_basis_data(const CGSpec &spec) {
 }
 
 Result<NDArray> build_canonical_basis_data(const std::vector<Edge> &edges) {
-    ZQ_TRY(check_edge_count(edges.size()));
+    ZQ_TRY(check_basis_edge_count(edges));
     auto spec = CGSpec::from_edges(edges);
     if (spec) return build_canonical_basis_data(*spec);
     // Spins without a basis have no CGSpec: only a row written by someone else can be found
