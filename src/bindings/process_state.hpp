@@ -43,9 +43,6 @@
 //                                                                                  private one)
 //   leased_scratch           primitives/wigner/wigner.cpp    thread_local          none (per
 //                                                                                  thread)
-// Builders
-//   SectorZeroBuffers        builders/builders/basis_copy    first use, leaked     its own mutex,
-//                            .cpp                                                  per lookup
 // Cache
 //   DB_CONNECTION            builders/cache/connection.cpp   first use, leaked     its own mutex
 //   (ConnectionSlot): the    (connection_slot())                                   (with the
@@ -53,10 +50,15 @@
 //   and file identity,                                                             in `owner`), for
 //   prepared statements,                                                           one query or
 //   the memory layer of                                                            store; the
-//   kept bases and                                                                 memory layer's
-//   remembered symbols                                                             figures under
-//   with its budget and                                                            the same mutex
-//   figures, the store
+//   kept bases (each with                                                          memory layer's
+//   its off-sector verdict,                                                        figures under
+//   an atomic shared with                                                          the same mutex;
+//   the arrays read from                                                           a verdict is an
+//   it) and remembered                                                             atomic of its
+//   symbols, with their one                                                        own
+//   budget (following
+//   ZELQUA_MEMORY_LIMIT)
+//   and figures, the store
 //   buffer
 //   C locale of the NPY      builders/cache/pyliteral.cpp    first use             C++ static
 //   header parser                                                                  initialisation
