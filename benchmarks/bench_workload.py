@@ -423,31 +423,23 @@ def verdict(reports):
                 f"{'/'.join(journals)}")
 
 
-def flat_info(info, prefix=""):
-    if not isinstance(info, dict):
-        return {}
-    out = {}
-    for k, v in info.items():
-        if isinstance(v, dict):
-            out.update(flat_info(v, f"{prefix}{k}."))
-        elif isinstance(v, (int, float)) and not isinstance(v, bool):
-            out[f"{prefix}{k}"] = v
-        elif k != "path":
-            out[f"{prefix}{k}"] = v
-    return out
-
-
 def info_text(info):
-    flat = flat_info(info)
-    parts = []
-    for k, v in flat.items():
-        if isinstance(v, float):
-            parts.append(f"{k}={v:.3g}")
-        elif isinstance(v, int) and v >= 1 << 20 and ("byte" in k or "limit" in k or
-                                                       "used" in k):
-            parts.append(f"{k}={v / (1 << 20):.0f}M")
-        else:
-            parts.append(f"{k}={v}")
+    """cache_info() in short: hits/misses per layer, memory used/limit, rows stored, skipped."""
+    if not isinstance(info, dict):
+        return ""
+    info, parts = dict(info), []
+    info.pop("path", None)
+    for label, hits, misses in (("basis", "basis_hits", "basis_misses"),
+                                ("sym", "symbol_hits", "symbol_misses")):
+        if hits in info and misses in info:
+            parts.append(f"{label} {info.pop(hits)}/{info.pop(misses)}")
+    if "memory_used" in info and "memory_limit" in info:
+        used, limit = info.pop("memory_used"), info.pop("memory_limit")
+        parts.append(f"mem {used / (1 << 20):.1f}/{limit / (1 << 20):.0f}M")
+    for key, label in (("rows_stored", "stored"), ("stores_skipped", "skipped")):
+        if key in info:
+            parts.append(f"{label} {info.pop(key)}")
+    parts += [f"{k}={v}" for k, v in info.items() if not k.endswith("_entries")]
     return " ".join(parts)
 
 
@@ -465,7 +457,7 @@ class Table:
     def header():
         return (f"{'workload':<10}{'run':<11}{'side':<7}{'seconds min/med/max':>21}{'cpu':>7}"
                 f"{'/memo':>7}{'calls':>8}{'distinct':>9}{'errors':>7}{'refused':>8}"
-                f"{'rssMiB':>7}{'load1':>6}  cache_info / notes")
+                f"{'rssMiB':>7}{'load1':>6}  cache_info: hits/misses, memory, rows")
 
     @staticmethod
     def format(row):
@@ -476,7 +468,7 @@ class Table:
         return (f"{row['workload']:<10}{row['run']:<11}{row['side']:<7}{secs:>21}"
                 f"{statistics.median(row['cpu']):>7.2f}{ratio:>7}{row['calls']:>8}"
                 f"{row['distinct']:>9}{row['errors']:>7}{row['refused']:>8}{row['rss']:>7.0f}"
-                f"{row['load']:>6.1f}  {row['info']}")
+                f"{row['load']:>6.1f}  {row['info']}").rstrip()
 
 
 def print_errors(title, errors):
