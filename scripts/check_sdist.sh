@@ -51,6 +51,8 @@ spec = zelqua.CGSpec.from_edges(
 basis = zelqua.canonical_basis(spec)
 assert basis.shape == (2, 2, 3, 1), basis.shape
 assert abs(basis[1, 1, 2, 0] - 3 ** -0.5) < 1e-15, basis[1, 1, 2, 0]
+# The exact Wigner symbols run on GMP: the installed module must find it.
+assert zelqua.wigner_6j(2, 2, 2, 2, 2, 2) == 1 / 6, zelqua.wigner_6j(2, 2, 2, 2, 2, 2)
 print("installed", zelqua.__file__, "basis", basis.shape)
 EOF
 )

@@ -1,5 +1,7 @@
-"""Helpers shared by the canonical-basis and symbol tests: building specs and reference
-contractions written plainly in NumPy."""
+"""Helpers shared by the Python tests: building specs, NPY bytes for hand-written cache rows,
+and reference contractions written plainly in NumPy."""
+import io
+
 import numpy as np
 
 import zelqua
@@ -21,6 +23,13 @@ def canonical_spec(*spins):
     """Every edge incoming except the last, which is outgoing."""
     n = len(spins)
     return spec_of(*[(j, 1 if i < n - 1 else -1) for i, j in enumerate(spins)])
+
+
+def npy_bytes(array):
+    """The NPY bytes that NumPy writes for `array`."""
+    out = io.BytesIO()
+    np.save(out, array)
+    return out.getvalue()
 
 
 def gram(basis):

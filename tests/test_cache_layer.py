@@ -3,29 +3,23 @@
 Every change that another connection commits to the database file, in this process or another
 one, is seen by the very next call; a deleted cache directory is created again.
 """
-import io
 import shutil
 import sqlite3
 import struct
 import subprocess
 import sys
+from contextlib import closing
 
 import numpy as np
 import pytest
 
 import zelqua
-from symbols_support import canonical_spec, flip_phase, spec_of
+from symbols_support import canonical_spec, flip_phase, npy_bytes, spec_of
 
 SPINS = (1, 1, 2)
 KEY = struct.pack("<3i", *SPINS)
 DAMAGED = ("Cache error: Failed to deserialize array: error parsing header: "
            "start does not match magic string")
-
-
-def npy_bytes(array):
-    out = io.BytesIO()
-    np.save(out, array)
-    return out.getvalue()
 
 
 def stored_rows(db_path):
@@ -155,7 +149,9 @@ def test_an_uncommitted_change_is_not_seen(cache_dir):
 
 
 def test_switching_the_cache_path_takes_effect(tmp_path, monkeypatch):
-    first, second = tmp_path / "first", tmp_path / "second"
+    """Each path serves its own rows, from memory too, and new rows go to the file of the
+    moment (its directories made as needed)."""
+    first, second = tmp_path / "a" / "b" / "first", tmp_path / "second"
     spec = canonical_spec(*SPINS)
     monkeypatch.setenv("ZELQUA_CACHE_PATH", str(first))
     original = zelqua.canonical_basis(spec)
@@ -170,6 +166,11 @@ def test_switching_the_cache_path_takes_effect(tmp_path, monkeypatch):
         assert zelqua.canonical_basis(spec).tobytes() == (original * 7).tobytes()
         monkeypatch.setenv("ZELQUA_CACHE_PATH", str(first))
         assert zelqua.canonical_basis(spec).tobytes() == original.tobytes()
+    zelqua.canonical_basis(canonical_spec(2, 2))
+    with closing(sqlite3.connect(first / "cgbasis.db")) as db:
+        assert db.execute("SELECT COUNT(*) FROM cgbasis").fetchone() == (2,)
+    with closing(sqlite3.connect(second / "cgbasis.db")) as db:
+        assert db.execute("SELECT COUNT(*) FROM cgbasis").fetchone() == (1,)
 
 
 def test_wal_mode_database_stays_correct(cache_dir):

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import zelqua
-from symbols_support import canonical_spec, flip_phase, gram, spec_of
+from symbols_support import canonical_spec, flip_phase, npy_bytes, gram, spec_of
 
 S2 = 1 / math.sqrt(2)
 
@@ -188,28 +188,10 @@ def test_default_location_is_under_the_working_directory(tmp_path, monkeypatch):
     assert (tmp_path / ".zelqua" / "cgbasis.db").is_file()
 
 
-def test_changing_the_variable_moves_the_cache(tmp_path, monkeypatch):
-    first, second = tmp_path / "a" / "b" / "c", tmp_path / "d"
-    monkeypatch.setenv("ZELQUA_CACHE_PATH", str(first))
-    zelqua.canonical_basis(canonical_spec(1, 1))
-    monkeypatch.setenv("ZELQUA_CACHE_PATH", str(second))
-    zelqua.canonical_basis(canonical_spec(2, 2))
-    monkeypatch.setenv("ZELQUA_CACHE_PATH", str(first))
-    zelqua.canonical_basis(canonical_spec(1, 1, 2))
-    assert len(rows(first / "cgbasis.db")) == 2
-    assert len(rows(second / "cgbasis.db")) == 1
-
-
 def replace_row(db_path, spins, data):
     with sqlite3.connect(db_path) as db:
         db.execute("INSERT OR REPLACE INTO cgbasis (spins, data) VALUES (?, ?)",
                    (struct.pack(f"<{len(spins)}i", *spins), data))
-
-
-def npy_bytes(array):
-    out = io.BytesIO()
-    np.save(out, array)
-    return out.getvalue()
 
 
 @pytest.mark.parametrize("data, message", [

@@ -4,16 +4,11 @@ from hypothesis import given, strategies as st
 
 from zelqua import CGSpec, Direction, Edge, Spin
 from hashref import cgspec_image, py_hash
+from symbols_support import spec_of
 
 NO_COUPLING = ("Invalid CGSpec: Edge spins {} do not satisfy SU(2) angular momentum conservation."
                " Cannot construct valid fusion tree coupling to j=0. Common causes: an odd number"
                " of half-integer spins or incompatible spin values.")
-
-
-def make(*edges):
-    """A spec from (doubled spin, sign) pairs."""
-    return CGSpec.from_edges(
-        [Edge.incoming(Spin(j)) if s > 0 else Edge.outgoing(Spin(j)) for j, s in edges])
 
 
 # (spins, signs, om_dimension)
@@ -35,7 +30,7 @@ VALID = [
 
 @pytest.mark.parametrize("spins, signs, om_dimension", VALID)
 def test_from_edges_members(spins, signs, om_dimension):
-    spec = make(*zip(spins, signs))
+    spec = spec_of(*zip(spins, signs))
     assert type(spec) is CGSpec
     assert spec.num_external() == len(spins)
     assert spec.om_dimension() == om_dimension
@@ -52,7 +47,7 @@ def test_from_edges_members(spins, signs, om_dimension):
 
 
 def test_edges_are_new_objects_each_time():
-    spec = make((1, 1), (1, 1), (2, -1))
+    spec = spec_of((1, 1), (1, 1), (2, -1))
     assert spec.edges[0] == spec.edges[0]
     assert spec.edges[0] is not spec.edges[0]
     assert spec.edges is not spec.edges
@@ -104,10 +99,10 @@ def test_largest_supported_spins_are_accepted():
 
 def test_reference_hashes():
     assert hash(CGSpec.from_edges([])) == -3315872660926475476
-    assert hash(make((1, 1), (1, 1), (2, -1))) == 2261397287976574378
+    assert hash(spec_of((1, 1), (1, 1), (2, -1))) == 2261397287976574378
     assert repr(CGSpec.from_edges([])) == "CGSpec(num_external=0, om_dim=1)"
     assert CGSpec.from_edges([]).edges == []
-    assert repr(make(*[(2, 1)] * 4)) == "CGSpec(num_external=4, om_dim=3)"
+    assert repr(spec_of(*[(2, 1)] * 4)) == "CGSpec(num_external=4, om_dim=3)"
 
 
 # ---------------------------------------------------------------------------------------------
@@ -124,20 +119,20 @@ def test_reference_hashes():
     ([], [], []),
 ])
 def test_with_inverted_axes(edges, axes, signs):
-    spec = make(*edges)
+    spec = spec_of(*edges)
     before = (spec.get_directions(), hash(spec))
     flipped = spec.with_inverted_axes(axes)
     assert type(flipped) is CGSpec
     assert flipped.get_directions() == signs
     assert flipped.get_spins() == spec.get_spins()
     assert flipped.om_dimension() == spec.om_dimension()
-    assert flipped == make(*zip(spec.get_spins(), signs))
+    assert flipped == spec_of(*zip(spec.get_spins(), signs))
     assert (flipped == spec) is (signs == spec.get_directions())
     assert (spec.get_directions(), hash(spec)) == before
 
 
 def test_with_inverted_axes_empty_keeps_value_and_hash():
-    spec = make((1, 1), (1, 1), (2, -1))
+    spec = spec_of((1, 1), (1, 1), (2, -1))
     same = spec.with_inverted_axes([])
     assert same == spec and hash(same) == hash(spec) and same is not spec
     assert spec.with_inverted_axes(axes=[0]) != spec
@@ -161,7 +156,7 @@ def test_with_inverted_axes_docstring_example():
     ([(1, 1)], [2**64 - 1], 2**64 - 1, 1),
 ])
 def test_with_inverted_axes_out_of_bounds(edges, axes, index, count):
-    spec = make(*edges)
+    spec = spec_of(*edges)
     before = spec.get_directions()
     with pytest.raises(RuntimeError) as info:
         spec.with_inverted_axes(axes)
@@ -175,13 +170,13 @@ def test_with_inverted_axes_out_of_bounds(edges, axes, index, count):
 # Equality and hashing
 
 def test_equality():
-    a = make((1, 1), (1, 1), (2, -1))
-    b = make((1, 1), (1, 1), (2, -1))
+    a = spec_of((1, 1), (1, 1), (2, -1))
+    b = spec_of((1, 1), (1, 1), (2, -1))
     assert a is not b
     assert a == b and not (a != b) and hash(a) == hash(b)
     assert a != a.with_inverted_axes([2])
-    assert a != make((1, 1), (1, 1), (2, 1))
-    assert make((1, 1), (1, 1)) != make((1, 1), (1, 1), (0, 1))
+    assert a != spec_of((1, 1), (1, 1), (2, 1))
+    assert spec_of((1, 1), (1, 1)) != spec_of((1, 1), (1, 1), (0, 1))
     assert CGSpec.from_edges([]) == CGSpec.from_edges(())
     assert len({a, b, a.with_inverted_axes([0])}) == 2
 
@@ -214,7 +209,7 @@ def valid_edge_lists():
 @given(valid_edge_lists())
 def test_hash_matches_reference(case):
     spins, signs = case
-    spec = make(*zip(spins, signs))
+    spec = spec_of(*zip(spins, signs))
     assert hash(spec) == py_hash(cgspec_image(spins, signs))
     assert spec.get_spins() == spins and spec.get_directions() == signs
 

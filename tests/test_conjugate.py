@@ -1,15 +1,11 @@
 """compute_conjugate and fs_phase_for_spin from Python."""
+import numpy as np
 import pytest
 from hypothesis import given, strategies as st
 
 import zelqua
 from zelqua import CGSpec, Edge, Spin, compute_conjugate, fs_phase_for_spin
-
-
-def make(*edges):
-    """A spec from (doubled spin, sign) pairs."""
-    return CGSpec.from_edges(
-        [Edge.incoming(Spin(j)) if s > 0 else Edge.outgoing(Spin(j)) for j, s in edges])
+from symbols_support import flip_phase, spec_of
 
 
 @pytest.mark.parametrize("doubled, phase", [
@@ -46,7 +42,7 @@ CONJUGATE = [
 
 @pytest.mark.parametrize("edges, phase", CONJUGATE)
 def test_compute_conjugate(edges, phase):
-    spec = make(*edges)
+    spec = spec_of(*edges)
     before = (spec.get_spins(), spec.get_directions(), hash(spec))
     result = compute_conjugate(spec)
     assert type(result) is tuple and len(result) == 2
@@ -74,25 +70,32 @@ def test_docstring_example():
 
 def spec_cases():
     """Coupling spin lists with random directions: pairs of equal spins and spin-0 padding."""
-    pairs = st.lists(st.integers(0, 6), min_size=1, max_size=3).map(
+    pairs = st.lists(st.integers(0, 3), min_size=1, max_size=3).map(
         lambda js: [j for j in js for _ in range(2)])
     return pairs.flatmap(lambda spins: st.tuples(
         st.just(spins), st.lists(st.sampled_from([1, -1]), min_size=len(spins),
                                  max_size=len(spins))))
 
 
+@pytest.fixture(scope="module")
+def shared_cache(tmp_path_factory):
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("ZELQUA_CACHE_PATH", str(tmp_path_factory.mktemp("cache")))
+        yield
+
+
 @given(spec_cases())
-def test_phase_counts_half_integer_edges_off_the_canonical_pattern(case):
+def test_flipping_every_edge_of_a_basis_gives_phase_times_the_conjugate_basis(shared_cache, case):
+    """The phase is what makes conjugation consistent with the bases: reversing every edge axis
+    of a basis with its direction phase gives phase x the basis of the conjugate."""
     spins, signs = case
-    spec = make(*zip(spins, signs))
-    n = len(spins)
-    canonical = [1] * (n - 1) + [-1]
-    flips = sum(1 for j, s, c in zip(spins, signs, canonical) if s != c and j % 2 == 1)
+    spec = spec_of(*zip(spins, signs))
     phase, conj = compute_conjugate(spec)
-    assert phase == (-1.0) ** flips
     assert conj.get_directions() == [-s for s in signs]
-    # Canonical directions always give +1.
-    assert compute_conjugate(make(*zip(spins, canonical)))[0] == 1.0
+    flipped = zelqua.canonical_basis(spec)
+    for axis in range(len(spins)):
+        flipped = flip_phase(flipped, axis)
+    np.testing.assert_array_equal(flipped * phase, zelqua.canonical_basis(conj))
 
 
 @pytest.mark.parametrize("call, name", [

@@ -52,27 +52,6 @@ def test_identity_permutation_gives_the_identity(cache_dir):
     np.testing.assert_allclose(r, np.eye(3), atol=1e-13)
 
 
-@pytest.mark.parametrize("permutation, message", [
-    ([0, 1, 2], "Permutation length 3 does not match number of external edges 4"),
-    ([0, 4, 1, 2], "Permutation index 4 out of range (max 3)"),
-    ([0, 0, 1, 2], "Permutation index 0 appears more than once"),
-    ([5, 5, 1, 2], "Permutation index 5 out of range (max 3)"),
-    ([1, 1, 9, 0], "Permutation index 1 appears more than once"),
-])
-def test_rsymbol_permutation_errors(cache_dir, permutation, message):
-    with pytest.raises(ValueError) as info:
-        zelqua.compute_rsymbol(spec_of(*HALF_IN), permutation)
-    assert info.value.args == ("Invalid CGSpec: " + message,)
-    assert not cache_dir.exists()
-
-
-@pytest.mark.parametrize("edges, permutation", [([(1, 1)], [0]), ([], [])])
-def test_rsymbol_of_too_few_edges_reports_the_basis_error(cache_dir, edges, permutation):
-    with pytest.raises(ValueError, match=r"^Invalid CGSpec: Cannot build canonical basis with "
-                                         rf"{len(edges)} external edges \(minimum is 2\)$"):
-        zelqua.compute_rsymbol(spec_of(*edges), permutation)
-
-
 @pytest.mark.parametrize("permutation, error", [
     ("1023", TypeError), ({1, 0, 2, 3}, TypeError), ([1.0, 0, 2, 3], TypeError),
     ([-1, 0, 2, 3], OverflowError), ([2**64, 0, 2, 3], OverflowError),
@@ -138,35 +117,47 @@ def test_reordering_pairs_changes_nothing_but_rounding(cache_dir):
     np.testing.assert_allclose(x1, x2, atol=1e-14)
 
 
-@pytest.mark.parametrize("a, b, axes_a, axes_b, message", [
-    (A_DOC, B_DOC, [5], [0], "Zelqua error: Edge index 5 out of bounds (number of edges: 3)"),
-    (A_DOC, B_DOC, [0, 9], [5, 0], "Zelqua error: Edge index 5 out of bounds (number of edges: 3)"),
-    (A_DOC, B_DOC, [0], [0], "Zelqua error: Incompatible edge spins for contraction: J1=1, J2=2"),
-])
-def test_xsymbol_validation_errors(cache_dir, a, b, axes_a, axes_b, message):
-    with pytest.raises(RuntimeError) as info:
-        zelqua.compute_xsymbol(spec_of(*a), spec_of(*b), zelqua.Contraction(axes_a, axes_b))
-    assert info.value.args == (message,)
-    assert not cache_dir.exists()
-
-
 def test_contracting_every_edge_fails_on_the_empty_result(cache_dir):
     a = spec_of((1, 1), (1, -1))
     with pytest.raises(ValueError, match=r"Cannot build canonical basis with 0 external edges"):
         zelqua.compute_xsymbol(a, a, zelqua.Contraction([0, 1], [1, 0]))
 
 
-@pytest.mark.parametrize("axes_a, axes_b, message", [
-    ([2, 2], [0, 0], "Invalid contraction: axes_a names edge 2 more than once"),
-    ([0, 1], [1, 1], "Invalid contraction: axes_b names edge 1 more than once"),
-])
-def test_repeated_axis_is_refused_before_any_basis(cache_dir, capfd, axes_a, axes_b, message):
-    a, b = spec_of(*A_DOC), spec_of(*B_DOC)
-    with pytest.raises(ValueError) as info:
-        zelqua.compute_xsymbol(a, b, zelqua.Contraction(axes_a, axes_b))
+# ---------------------------------------------------------------------------------- Refusals
+
+# How each refusal of the two symbols reaches Python: exception class and exact message, with
+# nothing stored and nothing written to stderr. The order of the checks, case by case, is tested
+# on the core (tests/cpp/test_symbols.cpp).
+SYMBOL_REFUSALS = [
+    (lambda: zelqua.compute_rsymbol(spec_of(*HALF_IN), [0, 1, 2]), ValueError,
+     "Invalid CGSpec: Permutation length 3 does not match number of external edges 4"),
+    (lambda: zelqua.compute_rsymbol(spec_of(*HALF_IN), [0, 4, 1, 2]), ValueError,
+     "Invalid CGSpec: Permutation index 4 out of range (max 3)"),
+    (lambda: zelqua.compute_rsymbol(spec_of(*HALF_IN), [0, 0, 1, 2]), ValueError,
+     "Invalid CGSpec: Permutation index 0 appears more than once"),
+    (lambda: zelqua.compute_rsymbol(spec_of((1, 1)), [0]), ValueError,
+     "Invalid CGSpec: Cannot build canonical basis with 1 external edges (minimum is 2)"),
+    (lambda: zelqua.compute_xsymbol(spec_of(*A_DOC), spec_of(*B_DOC), zelqua.Contraction([5], [0])),
+     RuntimeError, "Zelqua error: Edge index 5 out of bounds (number of edges: 3)"),
+    (lambda: zelqua.compute_xsymbol(spec_of(*A_DOC), spec_of(*B_DOC), zelqua.Contraction([0], [0])),
+     RuntimeError, "Zelqua error: Incompatible edge spins for contraction: J1=1, J2=2"),
+    (lambda: zelqua.compute_xsymbol(spec_of(*A_DOC), spec_of(*B_DOC),
+                                    zelqua.Contraction([2, 2], [0, 0])),
+     ValueError, "Invalid contraction: axes_a names edge 2 more than once"),
+    (lambda: zelqua.compute_xsymbol(spec_of(*A_DOC), spec_of(*B_DOC),
+                                    zelqua.Contraction([0, 1], [1, 1])),
+     ValueError, "Invalid contraction: axes_b names edge 1 more than once"),
+]
+
+
+@pytest.mark.parametrize("call, exc, message", SYMBOL_REFUSALS)
+def test_symbol_refusals_map_to_exceptions(cache_dir, capfd, call, exc, message):
+    with pytest.raises(exc) as info:
+        call()
+    assert type(info.value) is exc
     assert info.value.args == (message,)
     assert not cache_dir.exists()
-    assert capfd.readouterr().err == ""
+    assert capfd.readouterr() == ("", "")
 
 
 def test_bad_contractions_reach_a_pool_worker_as_value_errors(cache_dir):

@@ -1,7 +1,10 @@
 // Error mapping: core errors and C++ exceptions become Python exceptions, at one boundary.
 #include <cstdio>
+#include <iterator>
+#include <string>
 
 #include "bindings/bindings.hpp"
+#include "error/strcat.hpp"
 
 namespace zelqua::py {
 namespace {
@@ -31,44 +34,54 @@ PyObject *internal_failure_class() {
 
 } // namespace
 
+namespace {
+
+/// How one error kind reaches Python: the exception class and the message.
+struct PythonForm {
+    PyObject *const *exception;
+    std::string (*message)(const ZelquaError &);
+};
+
+std::string zelqua_error_text(const ZelquaError &e) { return "Zelqua error: " + e.to_string(); }
+
+/// Every error kind's Python form, indexed by kind. The four value kinds have words of their own
+/// in Python ("Invalid spin value" where the core's text form says "Invalid spin quantum
+/// number"); InvalidContraction and CacheError show the text form itself; the kinds that are
+/// RuntimeErrors show it behind "Zelqua error: ".
+const PythonForm kPythonForms[] = {
+    /* InvalidSpin */
+    {&PyExc_ValueError,
+     [](const ZelquaError &e) { return str_cat("Invalid spin value: ", e.int0()); }},
+    /* TriangleViolation */
+    {&PyExc_ValueError,
+     [](const ZelquaError &e) {
+         return str_cat("Triangle inequality violation: j1=", e.int0(), ", j2=", e.int1(),
+                        ", j3=", e.int2());
+     }},
+    /* InvalidMagneticNumber */
+    {&PyExc_ValueError,
+     [](const ZelquaError &e) {
+         return str_cat("Invalid magnetic number ", e.int1(), " for spin ", e.int0());
+     }},
+    /* InvalidContraction */
+    {&PyExc_ValueError, [](const ZelquaError &e) { return e.to_string(); }},
+    /* EdgeNotFound */ {&PyExc_RuntimeError, zelqua_error_text},
+    /* IncompatibleEdges */ {&PyExc_RuntimeError, zelqua_error_text},
+    /* InvalidCGTSpec */
+    {&PyExc_ValueError, [](const ZelquaError &e) { return "Invalid CGSpec: " + e.text(); }},
+    /* DimensionMismatch */ {&PyExc_RuntimeError, zelqua_error_text},
+    /* IndexOutOfBounds */ {&PyExc_RuntimeError, zelqua_error_text},
+    /* CacheError */ {&PyExc_RuntimeError, [](const ZelquaError &e) { return e.to_string(); }},
+};
+static_assert(std::size(kPythonForms) == static_cast<std::size_t>(ErrorKind::CacheError) + 1,
+              "one Python form for every error kind, in declaration order");
+
+} // namespace
+
 void raise_error(const ZelquaError &error) {
-    std::string message;
-    PyObject *kind = PyExc_RuntimeError;
-    switch (error.kind()) {
-    case ErrorKind::InvalidSpin:
-        kind = PyExc_ValueError;
-        message = "Invalid spin value: " + std::to_string(error.int0());
-        break;
-    case ErrorKind::TriangleViolation:
-        kind = PyExc_ValueError;
-        message = "Triangle inequality violation: j1=" + std::to_string(error.int0()) +
-                  ", j2=" + std::to_string(error.int1()) + ", j3=" + std::to_string(error.int2());
-        break;
-    case ErrorKind::InvalidMagneticNumber:
-        kind = PyExc_ValueError;
-        message = "Invalid magnetic number " + std::to_string(error.int1()) + " for spin " +
-                  std::to_string(error.int0());
-        break;
-    case ErrorKind::InvalidContraction:
-        kind = PyExc_ValueError;
-        message = "Invalid contraction: " + error.text();
-        break;
-    case ErrorKind::InvalidCGTSpec:
-        kind = PyExc_ValueError;
-        message = "Invalid CGSpec: " + error.text();
-        break;
-    case ErrorKind::CacheError:
-        message = "Cache error: " + error.text();
-        break;
-    case ErrorKind::EdgeNotFound:
-    case ErrorKind::IncompatibleEdges:
-    case ErrorKind::DimensionMismatch:
-    case ErrorKind::IndexOutOfBounds:
-        message = "Zelqua error: " + error.to_string();
-        break;
-    }
-    PyRef text = PyRef::steal(str_from_utf8(message));
-    if (text) PyErr_SetObject(kind, text.get());
+    const PythonForm &form = kPythonForms[static_cast<std::size_t>(error.kind())];
+    PyRef text = PyRef::steal(str_from_utf8(form.message(error)));
+    if (text) PyErr_SetObject(*form.exception, text.get());
 }
 
 void raise_internal_failure(const char *where, const std::string &text) {

@@ -6,6 +6,7 @@
 #include "builders/rsymbol/rsymbol.hpp"
 #include "builders/xsymbol/xsymbol.hpp"
 #include "primitives/cg/cg.hpp"
+#include "primitives/wigner/wigner.hpp"
 
 namespace zelqua::py {
 namespace {
@@ -171,6 +172,59 @@ PyObject *fn_clear_memory(PyObject *, PyObject *) {
     return guarded("clear_memory()", [&]() -> PyObject * {
         clear_memory();
         return Py_NewRef(Py_None);
+    });
+}
+
+/// Converts the N doubled arguments named `names`, checks the first `spins` of them as spins,
+/// evaluates and returns the float (new reference, or null with an exception).
+template <std::size_t N, class F>
+PyObject *wigner_call(PyObject *args, PyObject *kwargs, const char *function,
+                      const char *const (&names)[N], std::size_t spins, F &&evaluate) {
+    PyObject *argv[N] = {};
+    if (!parse_args(args, kwargs, function, names, argv)) return nullptr;
+    std::int32_t v[N] = {};
+    for (std::size_t i = 0; i < N; ++i)
+        if (!convert_i32(argv[i], names[i], v[i])) return nullptr;
+    if (auto status = check_wigner_spins(std::span<const std::int32_t>(v, spins)); !status) {
+        raise_error(status.error());
+        return nullptr;
+    }
+    const WignerValue w = evaluate(v);
+    if (w.too_large) {
+        PyErr_Format(PyExc_ValueError,
+                     "Spins too large for an exact Wigner symbol: %s() exceeds its work budget",
+                     function);
+        return nullptr;
+    }
+    return PyFloat_FromDouble(w.value);
+}
+
+PyObject *fn_wigner_3j(PyObject *, PyObject *args, PyObject *kwargs) {
+    return guarded("wigner_3j()", [&]() -> PyObject * {
+        static const char *const kNames[] = {"tj1", "tj2", "tj3", "tm1", "tm2", "tm3"};
+        return wigner_call(args, kwargs, "wigner_3j", kNames, 3, [](const std::int32_t *v) {
+            return wigner_3j(v[0], v[1], v[2], v[3], v[4], v[5]);
+        });
+    });
+}
+
+PyObject *fn_wigner_6j(PyObject *, PyObject *args, PyObject *kwargs) {
+    return guarded("wigner_6j()", [&]() -> PyObject * {
+        static const char *const kNames[] = {"tj1", "tj2", "tj3", "tj4", "tj5", "tj6"};
+        return wigner_call(args, kwargs, "wigner_6j", kNames, 6, [](const std::int32_t *v) {
+            return wigner_6j(v[0], v[1], v[2], v[3], v[4], v[5]);
+        });
+    });
+}
+
+PyObject *fn_wigner_9j(PyObject *, PyObject *args, PyObject *kwargs) {
+    return guarded("wigner_9j()", [&]() -> PyObject * {
+        static const char *const kNames[] = {"tj1", "tj2", "tj3", "tj4", "tj5",
+                                             "tj6", "tj7", "tj8", "tj9"};
+        return wigner_call(args, kwargs, "wigner_9j", kNames, 9, [](const std::int32_t *v) {
+            const std::int32_t nine[9] = {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8]};
+            return wigner_9j(nine);
+        });
     });
 }
 
@@ -482,6 +536,107 @@ PyMethodDef module_extra_functions[] = {
      ">>> zelqua.clear_memory()\n"
      ">>> zelqua.cache_info()[\"memory_used\"]\n"
      "0"},
+    {"wigner_3j", as_cfunction<fn_wigner_3j>(), METH_VARARGS | METH_KEYWORDS,
+     "wigner_3j(tj1, tj2, tj3, tm1, tm2, tm3)\n--\n\n"
+     "Return the Wigner 3j symbol (j1 j2 j3; m1 m2 m3).\n"
+     "\n"
+     "Evaluated by Racah's formula in exact integer arithmetic and rounded once\n"
+     "to the nearest float, so the value is within one ulp of the exact symbol\n"
+     "for any spins, and identical on every machine. Values are remembered for\n"
+     "the life of the process in a table of bounded size.\n"
+     "\n"
+     "Parameters\n"
+     "----------\n"
+     "tj1, tj2, tj3 : int\n"
+     "    Doubled spins (2j).\n"
+     "tm1, tm2, tm3 : int\n"
+     "    Doubled magnetic numbers (2m).\n"
+     "\n"
+     "Returns\n"
+     "-------\n"
+     "float\n"
+     "    The symbol; exactly 0.0 when m1 + m2 + m3 differs from 0, a magnetic\n"
+     "    number lies outside -j ... j or differs from its spin in parity, or the\n"
+     "    spins violate the triangle rule or have an odd sum.\n"
+     "\n"
+     "Raises\n"
+     "------\n"
+     "ValueError\n"
+     "    If a spin is negative, or the spins are too large for an exact\n"
+     "    evaluation within the work budget (doubled spins of many thousands).\n"
+     "\n"
+     "Examples\n"
+     "--------\n"
+     ">>> import zelqua\n"
+     ">>> zelqua.wigner_3j(1, 1, 0, 1, -1, 0)    # (1/2 1/2 0; 1/2 -1/2 0)\n"
+     "0.7071067811865476\n"
+     ">>> zelqua.wigner_3j(2, 2, 2, 0, 0, 0)     # (1 1 1; 0 0 0)\n"
+     "0.0"},
+    {"wigner_6j", as_cfunction<fn_wigner_6j>(), METH_VARARGS | METH_KEYWORDS,
+     "wigner_6j(tj1, tj2, tj3, tj4, tj5, tj6)\n--\n\n"
+     "Return the Wigner 6j symbol {j1 j2 j3; j4 j5 j6}.\n"
+     "\n"
+     "Evaluated by Racah's formula in exact integer arithmetic and rounded once\n"
+     "to the nearest float, so the value is within one ulp of the exact symbol\n"
+     "for any spins, and identical on every machine. Values are remembered for\n"
+     "the life of the process in a table of bounded size.\n"
+     "\n"
+     "Parameters\n"
+     "----------\n"
+     "tj1, tj2, tj3, tj4, tj5, tj6 : int\n"
+     "    Doubled spins (2j), upper row first.\n"
+     "\n"
+     "Returns\n"
+     "-------\n"
+     "float\n"
+     "    The symbol; exactly 0.0 when one of the triads (j1 j2 j3), (j1 j5 j6),\n"
+     "    (j4 j2 j6), (j4 j5 j3) violates the triangle rule or has an odd sum.\n"
+     "\n"
+     "Raises\n"
+     "------\n"
+     "ValueError\n"
+     "    If a spin is negative, or the spins are too large for an exact\n"
+     "    evaluation within the work budget (doubled spins of many thousands).\n"
+     "\n"
+     "Examples\n"
+     "--------\n"
+     ">>> import zelqua\n"
+     ">>> zelqua.wigner_6j(2, 2, 2, 2, 2, 2)     # {1 1 1; 1 1 1} = 1/6\n"
+     "0.16666666666666666\n"
+     ">>> zelqua.wigner_6j(1, 1, 1, 1, 1, 1)     # odd triad sums\n"
+     "0.0"},
+    {"wigner_9j", as_cfunction<fn_wigner_9j>(), METH_VARARGS | METH_KEYWORDS,
+     "wigner_9j(tj1, tj2, tj3, tj4, tj5, tj6, tj7, tj8, tj9)\n--\n\n"
+     "Return the Wigner 9j symbol {j1 j2 j3; j4 j5 j6; j7 j8 j9}.\n"
+     "\n"
+     "Evaluated as the sum over x of (-1)^(2x) (2x + 1) times three 6j symbols,\n"
+     "in exact rational arithmetic, and rounded once to the nearest float, so\n"
+     "the value is within one ulp of the exact symbol and identical on every\n"
+     "machine. Values are remembered for the life of the process in a table of\n"
+     "bounded size.\n"
+     "\n"
+     "Parameters\n"
+     "----------\n"
+     "tj1, tj2, tj3, tj4, tj5, tj6, tj7, tj8, tj9 : int\n"
+     "    Doubled spins (2j), row by row.\n"
+     "\n"
+     "Returns\n"
+     "-------\n"
+     "float\n"
+     "    The symbol; exactly 0.0 when a row or a column violates the triangle\n"
+     "    rule or has an odd sum.\n"
+     "\n"
+     "Raises\n"
+     "------\n"
+     "ValueError\n"
+     "    If a spin is negative, or the spins are too large for an exact\n"
+     "    evaluation within the work budget (doubled spins of many thousands).\n"
+     "\n"
+     "Examples\n"
+     "--------\n"
+     ">>> import zelqua\n"
+     ">>> zelqua.wigner_9j(2, 2, 0, 2, 2, 0, 0, 0, 0)   # {1 1 0; 1 1 0; 0 0 0} = 1/3\n"
+     "0.3333333333333333"},
     {"_reconstruct", as_cfunction<reconstruct>(), METH_VARARGS | METH_KEYWORDS,
      "_reconstruct(kind, state)\n--\n\n"
      "Rebuild an instance of the class named kind from the state its __reduce__\n"

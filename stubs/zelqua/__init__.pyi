@@ -136,3 +136,30 @@ def clebsch_gordan(
 ) -> float: ...
 def cache_info() -> dict[str, Any]: ...
 def clear_memory() -> None: ...
+def wigner_3j(
+    tj1: SupportsIndex,
+    tj2: SupportsIndex,
+    tj3: SupportsIndex,
+    tm1: SupportsIndex,
+    tm2: SupportsIndex,
+    tm3: SupportsIndex,
+) -> float: ...
+def wigner_6j(
+    tj1: SupportsIndex,
+    tj2: SupportsIndex,
+    tj3: SupportsIndex,
+    tj4: SupportsIndex,
+    tj5: SupportsIndex,
+    tj6: SupportsIndex,
+) -> float: ...
+def wigner_9j(
+    tj1: SupportsIndex,
+    tj2: SupportsIndex,
+    tj3: SupportsIndex,
+    tj4: SupportsIndex,
+    tj5: SupportsIndex,
+    tj6: SupportsIndex,
+    tj7: SupportsIndex,
+    tj8: SupportsIndex,
+    tj9: SupportsIndex,
+) -> float: ...

@@ -2,7 +2,9 @@
 // requests too large to hold.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,6 +12,8 @@
 #include "basis_test_support.hpp"
 #include "builders/builders/builders.hpp"
 #include "builders/cache/cache.hpp"
+#include "builders/om_basis/om_basis.hpp"
+#include "support/arrays.hpp"
 
 using namespace zelqua;
 using namespace zelqua::testing;
@@ -211,6 +215,51 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName{});
 
 // ---------------------------------------------------------------------------------------------
+// The references: the production build must give, bit for bit, what the straightforward
+// per-configuration build gives (the recursive fusion tree of each configuration, divided by the
+// square root of the last dimension), over configurations that enumerate_alpha lists unbounded.
+
+struct ReferenceCase {
+    std::string name;
+    std::vector<std::int32_t> spins;
+};
+
+class ReferenceBuild : public ::testing::TestWithParam<ReferenceCase> {};
+
+TEST_P(ReferenceBuild, ProductionBuildIsTheRecursiveTreeBitForBit) {
+    std::vector<Edge> edges;
+    for (std::size_t i = 0; i < GetParam().spins.size(); ++i)
+        edges.push_back(i + 1 < GetParam().spins.size() ? in(GetParam().spins[i])
+                                                        : out(GetParam().spins[i]));
+    const CGSpec spec = make_spec(edges);
+    EXPECT_EQ(spec.om_configs(), enumerate_alpha(spins_of(edges)));
+    const NDArray basis = ok(compute_canonical_basis_data(spec));
+    const double r = std::sqrt(static_cast<double>(edges.back().j.dimension()));
+    for (std::size_t a = 0; a < spec.om_configs().size(); ++a) {
+        const NDArray tree = ok(build_fusion_tree_recursive(edges, spec.om_configs()[a]));
+        for_each_index(tree.shape(), [&](const std::vector<std::size_t> &m) {
+            std::vector<std::size_t> at = m;
+            at.push_back(a);
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(basis.at(at)),
+                      std::bit_cast<std::uint64_t>(tree.at(m) / r));
+        });
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReferenceBuild,
+                         ::testing::Values(ReferenceCase{"FourHalves", {1, 1, 1, 1}},
+                                           ReferenceCase{"FourSpin1", {2, 2, 2, 2}},
+                                           ReferenceCase{"FourMixed", {1, 2, 3, 2}},
+                                           ReferenceCase{"FourSpin5", {10, 10, 10, 10}},
+                                           ReferenceCase{"FiveMixed", {3, 1, 2, 2, 4}},
+                                           ReferenceCase{"FiveWithSpinZero", {2, 0, 2, 1, 1}},
+                                           ReferenceCase{"SixHalves", {1, 1, 1, 1, 1, 1}},
+                                           ReferenceCase{"SixMixed", {4, 3, 5, 2, 2, 4}},
+                                           ReferenceCase{"SevenMixed", {5, 4, 7, 2, 1, 3, 2}},
+                                           ReferenceCase{"EightSpin1", {2, 2, 2, 2, 2, 2, 2, 2}}),
+                         CaseName{});
+
+// ---------------------------------------------------------------------------------------------
 // The direction phase itself.
 
 // B'[..., k, ...] = (-1)^(s - k) B[..., s - k, ...] on `axis`, by plain indexing.
@@ -260,7 +309,7 @@ TEST(InvertEdgeDirection, FlippingTwiceGivesTheFrobeniusSchurSign) {
         const auto s = static_cast<std::int32_t>(base.shape()[axis] - 1);
         NDArray twice = invert_edge_direction_full_basis(
             invert_edge_direction_full_basis(base, axis, s), axis, s);
-        EXPECT_EQ(twice.to_row_major(), base.multiplied(s % 2 == 0 ? 1.0 : -1.0).to_row_major());
+        EXPECT_EQ(twice.to_row_major(), multiplied(base, s % 2 == 0 ? 1.0 : -1.0).to_row_major());
     }
 }
 

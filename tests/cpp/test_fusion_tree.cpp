@@ -14,8 +14,10 @@
 #include "builders/builders/builders.hpp"
 #include "builders/om_basis/om_basis.hpp"
 #include "primitives/cg/cg.hpp"
+#include "support/arrays.hpp"
 
 using namespace zelqua;
+using zelqua::testing::contract_last_first;
 using zelqua::testing::for_each_index;
 
 namespace {

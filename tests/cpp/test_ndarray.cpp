@@ -7,8 +7,10 @@
 
 #include "error/error.hpp"
 #include "primitives/ndarray/ndarray.hpp"
+#include "support/arrays.hpp"
 
 using namespace zelqua;
+using zelqua::testing::contract;
 
 TEST(NDArrayLimits, RefusesShapesItCannotHold) {
     const std::size_t big = std::size_t{1} << 32;

@@ -14,6 +14,7 @@
 #include "builders/cache/cache.hpp"
 #include "builders/rsymbol/rsymbol.hpp"
 #include "builders/xsymbol/xsymbol.hpp"
+#include "support/arrays.hpp"
 
 using namespace zelqua;
 using namespace zelqua::testing;

@@ -13,10 +13,6 @@ namespace zelqua {
 
 // ---- Fusion trees (fusion_tree.cpp)
 
-/// Contracts the last axis of `a` with the first axis of `b` as a row-major matrix product
-/// (`matmul`: ascending k, separate multiply and add, the zero rule of add_scaled).
-Result<NDArray> contract_last_first(const NDArray &a, const NDArray &b);
-
 /// The left-associative fusion tree of n >= 4 edges for one OM configuration; shape
 /// [s_1 + 1, ..., s_(n-1) + 1, a_(n-2) + 1]. Directions and the last edge's spin are not read.
 Result<NDArray> build_fusion_tree_recursive(const std::vector<Edge> &edges,

@@ -156,12 +156,6 @@ NDArray NDArray::uninitialized(const Shape &shape) {
     return out;
 }
 
-NDArray NDArray::identity(std::size_t d) {
-    NDArray out(Shape{d, d});
-    for (std::size_t i = 0; i < d; ++i) out.buffer_[i * d + i] = 1.0;
-    return out;
-}
-
 NDArray NDArray::from_row_major(const Shape &shape, std::vector<double> values) {
     NDArray out(shape);
     if (values.size() != out.size_)
@@ -252,37 +246,6 @@ NDArray NDArray::permuted(std::span<const std::size_t> order) const {
     return out;
 }
 
-NDArray NDArray::divided(double divisor) const {
-    NDArray out = copy();
-    double *p = out.buffer_.get();
-    for (std::size_t i = 0; i < size_; ++i) p[i] = p[i] / divisor;
-    return out;
-}
-
-NDArray NDArray::multiplied(double factor) const {
-    NDArray out = copy();
-    double *p = out.buffer_.get();
-    for (std::size_t i = 0; i < size_; ++i) p[i] = p[i] * factor;
-    return out;
-}
-
-void NDArray::assign_last_index(std::size_t k, const NDArray &src) {
-    const std::size_t r = shape_.size();
-    if (r == 0 || src.rank() + 1 != r || k >= shape_[r - 1] ||
-        !std::equal(src.shape_.begin(), src.shape_.end(), shape_.begin()))
-        assert_failed(str_cat("cannot assign an array of shape ", shape_text(src.shape_),
-                              " to index ", k, " of the last axis of shape ", shape_text(shape_)));
-    NDArray view = *this;
-    view.offset_ += static_cast<std::ptrdiff_t>(k) * strides_[r - 1];
-    view.shape_.pop_back();
-    view.strides_.pop_back();
-    view.size_ = src.size_;
-    std::vector<double> values = src.to_row_major();
-    double *base = buffer_.get();
-    std::size_t i = 0;
-    view.for_each_offset([&](std::ptrdiff_t off) { base[off] = values[i++]; });
-}
-
 void matmul(const double *a, const double *b, double *c, std::size_t rows, std::size_t k,
             std::size_t cols) {
     // Blocked over the shared and the column dimension so that a panel of B (64 x 256 values,
@@ -313,59 +276,6 @@ std::optional<std::size_t> repeated_axis(std::span<const std::size_t> axes, std:
         seen[ax] = true;
     }
     return std::nullopt;
-}
-
-NDArray contract(const NDArray &p, const NDArray &q, std::span<const std::size_t> axes_p,
-                 std::span<const std::size_t> axes_q) {
-    if (axes_p.size() != axes_q.size())
-        assert_eq_failed(std::to_string(axes_p.size()), std::to_string(axes_q.size()),
-                         "contraction axis lists must have the same length");
-    auto check_axes = [](const NDArray &a, std::span<const std::size_t> axes, const char *which) {
-        for (std::size_t ax : axes)
-            if (ax >= a.rank())
-                assert_failed(str_cat("contraction axis ", ax, " out of range for the ", which,
-                                      " operand of rank ", a.rank()));
-        if (const auto ax = repeated_axis(axes, a.rank()))
-            assert_failed(
-                str_cat("contraction axis ", *ax, " repeated for the ", which, " operand"));
-        std::vector<bool> seen(a.rank(), false);
-        for (std::size_t ax : axes) seen[ax] = true;
-        std::vector<std::size_t> free_axes;
-        for (std::size_t ax = 0; ax < a.rank(); ++ax)
-            if (!seen[ax]) free_axes.push_back(ax);
-        return free_axes;
-    };
-    const std::vector<std::size_t> free_p = check_axes(p, axes_p, "first");
-    const std::vector<std::size_t> free_q = check_axes(q, axes_q, "second");
-    std::size_t k = 1;
-    for (std::size_t i = 0; i < axes_p.size(); ++i) {
-        const std::size_t dp = p.shape()[axes_p[i]], dq = q.shape()[axes_q[i]];
-        if (dp != dq)
-            assert_eq_failed(std::to_string(dp), std::to_string(dq),
-                             "contracted axes must have the same length");
-        k *= dp;
-    }
-    // Reorder as [free..., contracted...] x [contracted..., free...], copy each to row-major,
-    // and multiply as matrices.
-    std::vector<std::size_t> order_p(free_p), order_q(axes_q.begin(), axes_q.end());
-    order_p.insert(order_p.end(), axes_p.begin(), axes_p.end());
-    order_q.insert(order_q.end(), free_q.begin(), free_q.end());
-    NDArray::Shape out_shape;
-    std::size_t rows = 1, cols = 1;
-    for (std::size_t ax : free_p) {
-        out_shape.push_back(p.shape()[ax]);
-        rows *= p.shape()[ax];
-    }
-    for (std::size_t ax : free_q) {
-        out_shape.push_back(q.shape()[ax]);
-        cols *= q.shape()[ax];
-    }
-    NDArray out(out_shape); // checks the result's size before any work
-    if (rows == 0 || cols == 0 || k == 0) return out;
-    const NDArray a = p.permuted(order_p).copy();
-    const NDArray b = q.permuted(order_q).copy();
-    matmul(a.data(), b.data(), out.data(), rows, k, cols);
-    return out;
 }
 
 } // namespace zelqua

@@ -40,7 +40,6 @@ class NDArray {
     /// Row-major with unspecified contents, for a caller that writes every element before any is
     /// read: large results then skip a zero-fill pass that would only be overwritten.
     static NDArray uninitialized(const Shape &shape);
-    static NDArray identity(std::size_t d);
     /// Takes over row-major values; their number must match the shape.
     static NDArray from_row_major(const Shape &shape, std::vector<double> values);
 
@@ -84,12 +83,6 @@ class NDArray {
     NDArray reversed_axis(std::size_t axis) const;
     /// View whose axis j is this array's axis order[j]; `order` must be a permutation.
     NDArray permuted(std::span<const std::size_t> order) const;
-    /// A fresh array with every element divided by `divisor`.
-    NDArray divided(double divisor) const;
-    /// A fresh array with every element multiplied by `factor`.
-    NDArray multiplied(double factor) const;
-    /// Writes `src` into the sub-array at index k of the last axis; shapes must agree.
-    void assign_last_index(std::size_t k, const NDArray &src);
 
   private:
     struct Uninitialized {};
@@ -132,22 +125,9 @@ inline void add_scaled(double *c, double x, const double *b, std::size_t n) noex
     add_scaled_terms(c, n, &x, &b, 1);
 }
 
-/// add_scaled on a row stored sparsely: c[idx[j]] = c[idx[j]] + x * val[j].
-inline void add_scaled_sparse(double *c, double x, const std::uint32_t *idx, const double *val,
-                              std::size_t n) noexcept {
-    for (std::size_t j = 0; j < n; ++j) c[idx[j]] = c[idx[j]] + x * val[j];
-}
-
 /// The first entry of `axes` that an earlier entry already named, or nothing. Every entry must
 /// be below `rank` (checked by the caller first).
 std::optional<std::size_t> repeated_axis(std::span<const std::size_t> axes, std::size_t rank);
-
-/// Pairwise contraction with NumPy's tensordot convention: the free axes of `p` in ascending
-/// order, then those of `q`. Carried out as one matrix product after reordering axes. Axis lists
-/// of different lengths, repeated or out-of-range entries, or mismatched lengths are an
-/// AssertionFailure.
-NDArray contract(const NDArray &p, const NDArray &q, std::span<const std::size_t> axes_p,
-                 std::span<const std::size_t> axes_q);
 
 /// Row-major matrix product C = A (rows x k) * B (k x cols) into zeroed `c`: every C[i, j]
 /// sums A[i, t] * B[t, j] in ascending t with the rule of add_scaled (zero A[i, t] skipped).

@@ -1,0 +1,56 @@
+// Every process-wide object of the module, in one list: what it holds, where it is defined, how
+// long it lives, and what guards it. Whoever adds, moves or removes one updates this list.
+//
+// Two rules hold for all of them:
+// - Nothing is destroyed before the process ends. Objects created on first use are leaked on
+//   purpose (`new`, never `delete`): arrays and cached bases may be released by the interpreter
+//   during its own shutdown, after static destructors would have run.
+// - No two of the mutexes below are ever held together, so no lock order arises. All but the
+//   connection's are held for one lookup or insertion; the connection's for one whole cache
+//   query or store.
+//
+// Object                     Defined in                      Lifetime              Guard
+// -------------------------- ------------------------------- --------------------- ---------------
+// Core and numerics
+//   cancel hook slot         error/cancel.cpp (hook_slot)    set once at import    atomic
+//   cancel_budget            error/cancel.cpp (detail::)     static                atomic, relaxed:
+//                                                                                  it only paces
+//   last_asked               error/cancel.cpp                thread_local          none (per
+//                                                            (initial-exec)        thread)
+//   CG_CACHE (CGTable)       primitives/cg/cg.cpp            first use, leaked     its own mutex,
+//                                                                                  per lookup or
+//                                                                                  insertion
+//   ln-factorial and atanh   primitives/cg/cg.cpp            first use (function-  C++ static
+//   tables                                                   local statics)        initialisation
+//   BufferPool               primitives/ndarray/ndarray.cpp  first use, leaked     its own mutex,
+//                                                                                  per take/give
+// Builders
+//   SectorZeroBuffers        builders/builders/basis_copy    first use, leaked     its own mutex,
+//                            .cpp                                                  per lookup
+// Cache
+//   DB_CONNECTION            builders/cache/connection.cpp   first use, leaked     its own mutex
+//   (ConnectionSlot): the    (connection_slot())                                   (with the
+//   connection, its path                                                           holding thread
+//   and file identity,                                                             in `owner`), for
+//   prepared statements,                                                           one query or
+//   the memory layer of                                                            store; the
+//   kept bases and                                                                 memory layer's
+//   remembered symbols                                                             figures under
+//   with its budget and                                                            the same mutex
+//   figures, the store
+//   buffer
+//   C locale of the NPY      builders/cache/pyliteral.cpp    first use             C++ static
+//   header parser                                                                  initialisation
+// Bindings (every one touched only with the interpreter lock held)
+//   class objects: Spin,     bindings/values.cpp, cgspec.cpp module init, never    interpreter lock
+//   Direction, Edge,         (*_slot)                        freed
+//   Contraction, CGSpec
+//   _ArrayOwner class        bindings/arrays.cpp             first array, never    interpreter lock
+//                            (owner_slot)                    freed
+//   NumPy C API table and    bindings/arrays.cpp             first array, never    interpreter lock
+//   numpy_ready              (PyArray_API, numpy_ready)      freed
+//   InternalFailure class    bindings/errors.cpp             first internal        interpreter lock
+//                            (internal_failure_type)         failure, never freed
+//   python_call_depth        bindings/bindings.hpp           thread_local          none (per
+//                                                            (initial-exec)        thread)
+#pragma once

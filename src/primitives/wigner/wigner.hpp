@@ -1,0 +1,48 @@
+// Wigner 3j, 6j and 9j symbols, exact to one final rounding, memoised per process.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "error/error.hpp"
+
+namespace zelqua {
+
+/// One evaluated symbol. `too_large` is set (and `value` is 0.0) when the exact evaluation
+/// would exceed the work budget; every symbol of doubled spins up to several thousand fits.
+struct WignerValue {
+    double value = 0.0;
+    bool too_large = false;
+};
+
+/// InvalidSpin (as Spin construction reports it) for the first negative doubled spin.
+Status check_wigner_spins(std::span<const std::int32_t> doubled_spins);
+
+/// All arguments are doubled (2j, 2m); spins must be non-negative (check_wigner_spins). Each
+/// value is the exact symbol rounded once to the nearest double, ties to even: the sum is
+/// evaluated in exact integer arithmetic and the square root of the exact rational square is
+/// rounded. A triangle, parity or magnetic-sum rule that makes the symbol vanish gives exactly
+/// 0.0. Values are memoised in a process-wide direct-mapped table with a byte cap, where a new
+/// value replaces the one in its slot.
+WignerValue wigner_3j(std::int32_t tj1, std::int32_t tj2, std::int32_t tj3, std::int32_t tm1,
+                      std::int32_t tm2, std::int32_t tm3);
+/// {tj1 tj2 tj3; tj4 tj5 tj6}.
+WignerValue wigner_6j(std::int32_t tj1, std::int32_t tj2, std::int32_t tj3, std::int32_t tj4,
+                      std::int32_t tj5, std::int32_t tj6);
+/// {tj1 tj2 tj3; tj4 tj5 tj6; tj7 tj8 tj9}, row by row.
+WignerValue wigner_9j(const std::int32_t (&tj)[9]);
+
+/// Default byte cap of the memo table.
+inline constexpr std::size_t kWignerMemoCapBytes = std::size_t{8} << 20;
+/// Bytes of one slot of the memo table (key and value).
+inline constexpr std::size_t kWignerMemoEntryBytes = 48;
+
+/// Bytes the memo table holds now; never above its cap.
+std::size_t wigner_memo_bytes();
+/// Number of memoised values.
+std::size_t wigner_memo_entries();
+/// Sets the byte cap and empties the table (for tests).
+void set_wigner_memo_cap(std::size_t bytes);
+
+} // namespace zelqua
