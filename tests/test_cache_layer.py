@@ -107,7 +107,9 @@ SYMBOLS = {
 def test_symbols_see_a_committed_change_on_the_next_call(cache_dir, symbol, kind, in_subprocess):
     compute = SYMBOLS[symbol]
     before = compute()
-    assert compute().tobytes() == before.tobytes()  # now served from memory
+    hits = zelqua.cache_info()["symbol_hits"]
+    assert compute().tobytes() == before.tobytes()
+    assert zelqua.cache_info()["symbol_hits"] == hits + 1  # the symbol itself was remembered
     original = zelqua.canonical_basis(canonical_spec(*SPINS))
     run_change(cache_dir / "cgbasis.db", kind, original, in_subprocess)
     for _ in range(2):

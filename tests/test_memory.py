@@ -18,7 +18,7 @@ from symbols_support import canonical_spec, spec_of
 
 FIELDS = {"path", "memory_used", "memory_limit", "basis_entries", "basis_hits", "basis_misses",
           "symbol_entries", "symbol_hits", "symbol_misses", "rows_stored", "stores_skipped"}
-DEFAULT_LIMIT = 1 << 30
+DEFAULT_LIMIT = 512 << 20
 
 # R- and X-symbol calls with their arguments, over specs with mixed directions.
 A = spec_of((1, 1), (1, 1), (2, -1))
@@ -51,7 +51,7 @@ def run(code, cache, **env):
 
 @pytest.mark.parametrize("value, limit", [
     (None, DEFAULT_LIMIT), ("", DEFAULT_LIMIT), ("0", 0), ("12345", 12345), ("64K", 64 << 10),
-    ("512m", 512 << 20), ("2G", 2 << 30),
+    ("256m", 256 << 20), ("2G", 2 << 30),
     # Invalid values are ignored: the budget changes speed only, never a result.
     ("1GB", DEFAULT_LIMIT), ("-1", DEFAULT_LIMIT), ("1.5G", DEFAULT_LIMIT),
     (" 1M", DEFAULT_LIMIT), ("lots", DEFAULT_LIMIT),
@@ -116,6 +116,16 @@ def test_cache_info_counts_move_as_documented(cache_dir):
         (lambda: zelqua.canonical_basis(spec),  # not in the empty database: built and stored
          {"basis_misses": 1, "rows_stored": 1, "basis_entries": 1}),
         (lambda: zelqua.canonical_basis(spec), {"basis_hits": 1}),
+        # A and C are new, B is the one kept: one symbol computed, two rows stored.
+        (lambda: zelqua.compute_xsymbol(A, B, zelqua.Contraction([2], [0])),
+         {"basis_hits": 1, "basis_misses": 2, "rows_stored": 2, "basis_entries": 2,
+          "symbol_misses": 1, "symbol_entries": 1}),
+        (lambda: zelqua.compute_xsymbol(A, B, zelqua.Contraction([2], [0])),
+         {"symbol_hits": 1}),
+        # The same specs with the other contraction direction are other inputs.
+        (lambda: zelqua.compute_rsymbol(A, [1, 0, 2]),
+         {"basis_hits": 2, "symbol_misses": 1, "symbol_entries": 1}),
+        (lambda: zelqua.compute_rsymbol(A, [1, 0, 2]), {"symbol_hits": 1}),
     ]
     for call, expected in steps:
         before = zelqua.cache_info()
@@ -130,12 +140,74 @@ def test_cache_info_counts_move_as_documented(cache_dir):
         with pytest.raises(ValueError):
             zelqua.compute_rsymbol(A, [0, 0, 1])
     assert delta(before, zelqua.cache_info())["symbol_misses"] == 0
+
+
+def test_clear_memory_empties_both_layers(cache_dir):
+    f, args = SYMBOLS["X"]
+    first = f(*args)[0]
+    f(*args)
+    assert zelqua.cache_info()["symbol_entries"] >= 1
     zelqua.clear_memory()
     info = zelqua.cache_info()
     assert (info["memory_used"], info["basis_entries"], info["symbol_entries"]) == (0, 0, 0)
     before = zelqua.cache_info()
-    zelqua.canonical_basis(spec)
-    assert delta(before, zelqua.cache_info())["basis_misses"] == 1
+    again = f(*args)[0]
+    changes = delta(before, zelqua.cache_info())
+    assert changes["symbol_misses"] == 1 and changes["basis_misses"] == 3
+    assert changes["rows_stored"] == 0  # read back from the database
+    assert again.tobytes() == first.tobytes()
 
 
-# ------------------------------------------------------------------------------ memory use
+def test_a_switch_of_path_keeps_nothing_of_the_old_file(tmp_path, monkeypatch):
+    f, args = SYMBOLS["R"]
+    monkeypatch.setenv("ZELQUA_CACHE_PATH", str(tmp_path / "one"))
+    f(*args)
+    f(*args)
+    monkeypatch.setenv("ZELQUA_CACHE_PATH", str(tmp_path / "two"))
+    before = zelqua.cache_info()
+    f(*args)
+    changes = delta(before, zelqua.cache_info())
+    assert changes["symbol_hits"] == 0 and changes["symbol_misses"] == 1
+    assert changes["rows_stored"] == 2  # the new file was empty
+
+
+# --------------------------------------------------------------------- remembered symbols
+
+@pytest.mark.parametrize("name", list(SYMBOLS))
+def test_remembered_symbols_are_fresh_writeable_copies(cache_dir, name):
+    f, args = SYMBOLS[name]
+    first, spec_first = f(*args)
+    before = zelqua.cache_info()
+    results = [f(*args) for _ in range(3)]
+    assert delta(before, zelqua.cache_info())["symbol_hits"] == 3
+    expected = first.tobytes()
+    for array, spec in results:
+        assert spec == spec_first
+        assert array.flags.writeable and array.dtype == np.float64
+        assert array.tobytes() == expected
+        assert not np.shares_memory(array, first)
+        array[...] = 7.0  # changes this array alone
+    assert first.tobytes() == expected
+    assert f(*args)[0].tobytes() == expected
+
+
+def test_remembered_symbols_equal_a_fresh_computation(cache_dir, tmp_path):
+    """Served from memory in this process, computed from nothing in another one with nothing
+    kept, and from the rows this process stored: the same bits."""
+    here = []
+    for f, args in SYMBOLS.values():
+        f(*args)
+        here.append(f(*args)[0].tobytes())
+    code = """
+        import pickle, sys
+        sys.path.insert(0, %r)
+        from test_memory import SYMBOLS
+        sys.stdout.buffer.write(pickle.dumps([f(*a)[0].tobytes() for f, a in SYMBOLS.values()]))
+    """ % os.path.dirname(__file__)
+    import pickle
+    for cache in (tmp_path / "empty", cache_dir):
+        proc = subprocess.run(
+            [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, timeout=300,
+            env=dict(os.environ, ZELQUA_CACHE_PATH=str(cache), ZELQUA_MEMORY_LIMIT="0"))
+        assert proc.returncode == 0, proc.stderr.decode()
+        assert pickle.loads(proc.stdout) == here

@@ -478,7 +478,7 @@ PyMethodDef module_extra_functions[] = {
      "Return the cache's figures for this process.\n"
      "\n"
      "Bases read or stored, and R- and X-symbols computed, are kept in memory\n"
-     "under one byte budget (ZELQUA_MEMORY_LIMIT, default 1G; 0 keeps nothing).\n"
+     "under one byte budget (ZELQUA_MEMORY_LIMIT, default 512M; 0 keeps nothing).\n"
      "Before serving anything kept, each call checks the database file, so a\n"
      "change made by any program is seen by the very next call. Counts run from\n"
      "the start of the process.\n"

@@ -7,6 +7,7 @@
 #include "basis_test_support.hpp"
 #include "builders/builders/builders.hpp"
 #include "builders/cache/cache.hpp"
+#include "builders/cache/memory.hpp"
 #include "builders/rsymbol/rsymbol.hpp"
 #include "builders/xsymbol/xsymbol.hpp"
 #include "error/cancel.hpp"
@@ -53,6 +54,7 @@ TEST_F(KernelCancel, SymbolContractionsStopAndTheNextCallsAgree) {
     // Every basis is cached first, so that the contractions are what the stop interrupts.
     const RSymbolResult r = ok(compute_rsymbol(spec, reverse));
     const XSymbolResult x = ok(compute_xsymbol(spec, spec_b, c));
+    clear_memory(); // the bases are read again; the symbols are computed again
     {
         StopRequested stop;
         EXPECT_THROW((void)compute_rsymbol(spec, reverse), Cancelled);

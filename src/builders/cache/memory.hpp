@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/cgspec.hpp"
 #include "primitives/ndarray/ndarray.hpp"
@@ -32,6 +33,34 @@ CacheInfo cache_info();
 
 /// Empties both layers; the database is not touched.
 void clear_memory();
+
+/// The key of a remembered symbol: its kind, then every input in order, in full (an edge is its
+/// doubled spin and its direction).
+class SymbolKey {
+  public:
+    explicit SymbolKey(char kind) { bytes_.push_back(kind); }
+    SymbolKey &add(const CGSpec &spec) {
+        put(spec.num_external());
+        for (const Edge &e : spec.edges()) {
+            put(static_cast<std::uint32_t>(e.j.twice()));
+            bytes_.push_back(e.dir == Direction::Incoming ? 'i' : 'o');
+        }
+        return *this;
+    }
+    SymbolKey &add(const std::vector<std::uint64_t> &indices) {
+        put(indices.size());
+        for (const std::uint64_t i : indices) put(i);
+        return *this;
+    }
+    std::string_view view() const noexcept { return bytes_; }
+
+  private:
+    std::string bytes_;
+    template <class T> void put(T v) {
+        for (std::size_t i = 0; i < sizeof(T); ++i)
+            bytes_.push_back(static_cast<char>((static_cast<std::uint64_t>(v) >> (8 * i)) & 0xFF));
+    }
+};
 
 /// An R- or X-symbol as computed: the array (never written while remembered) and the spec it
 /// comes with.

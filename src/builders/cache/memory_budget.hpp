@@ -9,10 +9,10 @@
 
 namespace zelqua {
 
-/// The budget when ZELQUA_MEMORY_LIMIT is unset, empty or invalid: 1 GiB. A spin-1 sweep with
-/// bond spins up to 20 keeps 115-230 MiB of bases; the rest holds its symbols and leaves room for
-/// larger sweeps, while staying well below the memory of a compute node's core.
-inline constexpr std::size_t kDefaultMemoryLimit = std::size_t{1} << 30;
+/// The budget when ZELQUA_MEMORY_LIMIT is unset, empty or invalid: 512 MiB. The bases of a
+/// sweep with bond spins up to 20 take 115-230 MiB (its symbols a few MiB more), so this holds
+/// them with room to spare; and eight worker processes on one node stay within 4 GiB.
+inline constexpr std::size_t kDefaultMemoryLimit = std::size_t{512} << 20;
 
 /// A ZELQUA_MEMORY_LIMIT value in bytes: one or more decimal digits, optionally followed by one
 /// suffix K, M or G (either case) for 2^10, 2^20 or 2^30 bytes. Nothing else is accepted: no

@@ -231,8 +231,11 @@ SymbolRecall recall_symbol(std::string_view key) {
     MemoryLayer &layer = slot.layer;
     layer.follow_budget();
     SymbolRecall out;
-    // Without the connection of this moment nothing is served; the first basis opens it.
-    if (connection_current(slot)) {
+    // Without the connection of this moment nothing is served: the first basis will open it,
+    // and what is kept goes now, so that the symbol computed here can be remembered.
+    if (!connection_current(slot)) {
+        layer.forget();
+    } else {
         if (!layer.valid_at(change_counter(slot.handle))) layer.forget();
         if (const RememberedSymbol *kept = layer.find_symbol(key)) {
             ++layer.counts.symbol_hits;
@@ -248,9 +251,16 @@ SymbolRecall recall_symbol(std::string_view key) {
 void remember_symbol(std::string_view key, const NDArray &array, const CGSpec &spec,
                      std::uint64_t epoch) {
     if (epoch == kNoEpoch) return;
+    // The caller hands `array` on to its own caller, who may write into it.
+    NDArray own;
+    try {
+        own = array.copy();
+    } catch (const std::bad_alloc &) {
+        return;
+    }
     with_slot([&](ConnectionSlot &slot) {
         slot.layer.follow_budget();
-        slot.layer.remember(key, array, spec, epoch);
+        slot.layer.remember(key, own, spec, epoch);
     });
 }
 

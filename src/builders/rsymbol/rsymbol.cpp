@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "builders/builders/builders.hpp"
+#include "builders/cache/memory.hpp"
 #include "builders/sectors/sectors.hpp"
 #include "error/cancel.hpp"
 #include "error/strcat.hpp"
@@ -101,6 +102,14 @@ Result<RSymbolResult> compute_rsymbol(const CGSpec &spec,
         seen[p] = true;
     }
 
+    // Every input decides the result; one remembered for the database as it is now is what
+    // computing it again gives, bit for bit. It comes back in a fresh array.
+    const SymbolKey key = std::move(SymbolKey('R').add(spec).add(permutation));
+    SymbolRecall recall = recall_symbol(key.view());
+    if (recall.hit)
+        return RSymbolResult{spec, std::move(recall.hit->spec), permutation,
+                             recall.hit->array.copy()};
+
     std::vector<Edge> permuted_edges;
     permuted_edges.reserve(n);
     for (std::uint64_t p : permutation) permuted_edges.push_back(spec.edges()[p]);
@@ -113,6 +122,7 @@ Result<RSymbolResult> compute_rsymbol(const CGSpec &spec,
     ZQ_ASSIGN_OR_RETURN(std::vector<NDArray> bases,
                         canonical_direction_bases({&spec.edges(), &spec_permuted.edges()}));
     NDArray r_array = overlap_by_sector(spec, bases[0], spec_permuted, bases[1], permutation);
+    remember_symbol(key.view(), r_array, spec_permuted, recall.epoch);
 
     return RSymbolResult{spec, std::move(spec_permuted), permutation, std::move(r_array)};
 }

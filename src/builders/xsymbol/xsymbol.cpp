@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "builders/builders/builders.hpp"
+#include "builders/cache/memory.hpp"
 #include "builders/sectors/sectors.hpp"
 #include "error/cancel.hpp"
 #include "error/strcat.hpp"
@@ -233,6 +234,13 @@ Result<XSymbolResult> compute_xsymbol(const CGSpec &spec_a, const CGSpec &spec_b
             return fail(ZelquaError::invalid_contraction(
                 str_cat(name, " names edge ", *edge, " more than once")));
 
+    // Every input decides the result; one remembered for the database as it is now is what
+    // computing it again gives, bit for bit. It comes back in a fresh array.
+    const SymbolKey key = std::move(SymbolKey('X').add(spec_a).add(spec_b).add(axes_a).add(axes_b));
+    SymbolRecall recall = recall_symbol(key.view());
+    if (recall.hit)
+        return XSymbolResult{spec_a, spec_b, std::move(recall.hit->spec), recall.hit->array.copy()};
+
     std::vector<Edge> edges_c = free_edges(spec_a, axes_a);
     for (const Edge &e : free_edges(spec_b, axes_b)) edges_c.push_back(e);
     ZQ_ASSIGN_OR_RETURN(CGSpec spec_c, CGSpec::from_edges(std::move(edges_c)));
@@ -246,6 +254,7 @@ Result<XSymbolResult> compute_xsymbol(const CGSpec &spec_a, const CGSpec &spec_b
     NDArray x_array =
         contract_by_sector(spec_a, bases[0].contiguous(), spec_b, bases[1].contiguous(), spec_c,
                            bases[2].contiguous(), contraction);
+    remember_symbol(key.view(), x_array, spec_c, recall.epoch);
     return XSymbolResult{spec_a, spec_b, std::move(spec_c), std::move(x_array)};
 }
 
