@@ -1,5 +1,6 @@
 // Module definition and the execution step that registers the classes and functions.
 #include "bindings/bindings.hpp"
+#include "error/blocking.hpp"
 
 namespace zelqua::py {
 namespace {
@@ -84,8 +85,20 @@ bool python_cancel_requested() {
     return PyErr_CheckSignals() < 0;
 }
 
+/// A thread about to wait for an internal mutex lets other Python threads run meanwhile: the
+/// mutex's holder may itself be waiting for the interpreter lock (a signal handler run at one of
+/// its cancellation polls lets another thread in).
+void *release_interpreter_lock() {
+    if (python_call_depth == 0) return nullptr; // not a call from Python: no lock to release
+    return PyEval_SaveThread();
+}
+void restore_interpreter_lock(void *state) {
+    PyEval_RestoreThread(static_cast<PyThreadState *>(state));
+}
+
 int module_exec(PyObject *module) {
     set_cancel_hook(python_cancel_requested);
+    set_blocking_hooks({release_interpreter_lock, restore_interpreter_lock});
     return guarded<int>("module initialisation", -1, [&] {
         if (!PyModule_Check(module)) {
             PyErr_Format(PyExc_TypeError, "expected a module object, got %s",

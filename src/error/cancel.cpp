@@ -25,14 +25,18 @@ std::atomic<std::int64_t> cancel_budget{kWorkPerClockRead};
 
 void cancel_checkpoint() {
     cancel_budget.store(kWorkPerClockRead, std::memory_order_relaxed);
-    const CancelHook hook = hook_slot.load(std::memory_order_relaxed);
-    if (hook == nullptr) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_asked < kHookInterval) return;
-    last_asked = now;
-    if (hook()) throw Cancelled();
+    if (cancel_requested()) throw Cancelled();
 }
 } // namespace detail
+
+bool cancel_requested() noexcept {
+    const CancelHook hook = hook_slot.load(std::memory_order_relaxed);
+    if (hook == nullptr) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_asked < kHookInterval) return false;
+    last_asked = now;
+    return hook();
+}
 
 void set_cancel_hook(CancelHook hook) noexcept { hook_slot.store(hook, std::memory_order_relaxed); }
 

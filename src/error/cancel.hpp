@@ -30,6 +30,10 @@ extern std::atomic<std::int64_t> cancel_budget;
 void cancel_checkpoint();
 } // namespace detail
 
+/// Asks the hook now (at most once per pacing interval) without throwing: for waits inside
+/// foreign code (a callback of a C library) that must return normally and be unwound after.
+bool cancel_requested() noexcept;
+
 /// Records `work` units of work (roughly: inner-loop operations) and, every few milliseconds of
 /// work, asks the hook; throws Cancelled if it says stop. Cheap enough for inner loops.
 inline void poll_cancel(std::int64_t work = 1) {

@@ -70,6 +70,7 @@ class RawDb {
         sqlite3_busy_timeout(db_, 10000);
     }
     ~RawDb() { sqlite3_close_v2(db_); }
+    sqlite3 *handle() const { return db_; }
     RawDb(const RawDb &) = delete;
     RawDb &operator=(const RawDb &) = delete;
 
@@ -622,23 +623,63 @@ INSTANTIATE_TEST_SUITE_P(
                        "Query failed: column data holds INTEGER, not a BLOB"}),
     [](const auto &case_info) { return case_info.param.name; });
 
-TEST_F(CacheTest, TableDroppedFromOutsideFailsPrepareAndInsert) {
-    ASSERT_NE(connection(), nullptr);
-    RawDb(db_file()).exec("DROP TABLE cgbasis");
-    // The first statement may still be prepared against the schema the connection had cached
-    // and fail when run; once the change is seen, preparing fails.
-    auto first = query_canonical_basis(spins({1, 1}));
-    ASSERT_FALSE(first.has_value());
-    EXPECT_TRUE(first.error().text() == "Query failed: no such table: cgbasis" ||
-                first.error().text() == "Failed to prepare query: no such table: cgbasis")
-        << first.error().text();
-    auto q = query_canonical_basis(spins({1, 1}));
-    ASSERT_FALSE(q.has_value());
-    EXPECT_EQ(q.error().text(), "Failed to prepare query: no such table: cgbasis");
-    auto s = store_canonical_basis(spins({1, 1}), sample_basis());
-    ASSERT_FALSE(s.has_value());
-    EXPECT_EQ(s.error().text(), "Failed to insert data: no such table: cgbasis");
+struct EmptiedCase {
+    std::string name;
+    std::function<void(const fs::path &db, const fs::path &dir)> empty;
+};
+
+class CacheEmptiedFromOutside : public CacheTest,
+                                public ::testing::WithParamInterface<EmptiedCase> {};
+
+// Another program empties the cache while this process has it open: the next calls miss, store
+// again and go on, as a fresh process would.
+TEST_P(CacheEmptiedFromOutside, NextCallsMissAndStoreAgain) {
+    const auto any = [](const NDArray &) -> Status { return {}; }; // checked rows are kept
+    ASSERT_TRUE(store_canonical_basis(spins({1, 1}), sample_basis(1), true).has_value());
+    ASSERT_TRUE(store_canonical_basis(spins({2, 2}), sample_basis(2)).has_value());
+    ASSERT_TRUE(query_canonical_basis(spins({2, 2}), any).has_value()); // kept
+    GetParam().empty(db_file(), dir_);
+    for (const int j : {1, 2}) {
+        auto q = query_canonical_basis(spins({j, j}), any);
+        ASSERT_TRUE(q.has_value()) << q.error().to_string();
+        EXPECT_FALSE(q->has_value()) << "no row survives emptying";
+        auto s = store_canonical_basis(spins({j, j}), sample_basis(10 + j), true);
+        ASSERT_TRUE(s.has_value()) << s.error().to_string();
+    }
+    for (const int j : {1, 2}) {
+        auto q = query_canonical_basis(spins({j, j}), any);
+        ASSERT_TRUE(q.has_value() && q->has_value());
+        EXPECT_EQ(bits_of(**q), bits_of(sample_basis(10 + j)));
+    }
+    EXPECT_EQ(RawDb(db_file()).rows().size(), 2u);
+    EXPECT_EQ(RawDb(db_file()).schema(), kCreateTableAsStored);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CacheEmptiedFromOutside,
+    ::testing::Values(
+        EmptiedCase{"DropTable", [](const fs::path &db,
+                                    const fs::path &) { RawDb(db).exec("DROP TABLE cgbasis"); }},
+        EmptiedCase{
+            "DeleteAllRows",
+            [](const fs::path &db, const fs::path &) { RawDb(db).exec("DELETE FROM cgbasis"); }},
+        // In place, keeping the inode: a stale -wal beside an empty file is dropped with it.
+        EmptiedCase{
+            "TruncateToZeroBytes",
+            [](const fs::path &db, const fs::path &) { ASSERT_EQ(::truncate(db.c_str(), 0), 0); }},
+        // The same schema cookie as the live file, another table at its root page.
+        EmptiedCase{"CopyOfAnotherDatabase",
+                    [](const fs::path &db, const fs::path &dir) {
+                        const fs::path other = dir / "other.db";
+                        RawDb(other).exec("CREATE TABLE other (x)");
+                        fs::copy_file(other, db, fs::copy_options::overwrite_existing);
+                    }},
+        EmptiedCase{"CopyOfAnEmptyFile",
+                    [](const fs::path &db, const fs::path &dir) {
+                        std::ofstream(dir / "empty.db").flush();
+                        fs::copy_file(dir / "empty.db", db, fs::copy_options::overwrite_existing);
+                    }}),
+    [](const auto &case_info) { return case_info.param.name; });
 
 TEST_F(CacheTest, ReadOnlyDatabaseServesReadsAndRefusesWrites) {
     fs::create_directories(dir_);
@@ -714,15 +755,18 @@ class ExclusiveLocker {
 
 struct LockedCase {
     std::string name;
-    bool opened_before_lock;
+    bool opened_before_lock; // then the file is in WAL mode, else in rollback mode
     std::function<std::optional<ZelquaError>()> operation;
-    std::string message;
+    bool waits;                            // for the bound of the busy wait
+    std::uint64_t CacheCounters::*counted; // the counter that moves, if any
 };
 
 class CacheLockedByAnotherProcess : public CacheTest,
                                     public ::testing::WithParamInterface<LockedCase> {};
 
-TEST_P(CacheLockedByAnotherProcess, WaitsForTheBusyTimeoutThenFails) {
+// A lock held past the bound of the busy wait costs the call its use of the cache, never its
+// result: a read misses, a store is skipped, the table is created by a later call.
+TEST_P(CacheLockedByAnotherProcess, CostsWaitingNeverTheResult) {
     const LockedCase &c = GetParam();
     if (c.opened_before_lock) {
         ASSERT_NE(connection(), nullptr);
@@ -733,42 +777,57 @@ TEST_P(CacheLockedByAnotherProcess, WaitsForTheBusyTimeoutThenFails) {
     ExclusiveLocker locker(db_file());
     ASSERT_TRUE(locker.locked());
 
+    const CacheCounters before = cache_counters();
     const auto start = std::chrono::steady_clock::now();
     const std::optional<ZelquaError> error = c.operation();
     const double waited =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    ASSERT_TRUE(error.has_value()) << "the operation succeeded although the file was locked";
-    EXPECT_EQ(error->kind(), ErrorKind::CacheError);
-    EXPECT_EQ(error->text(), c.message);
-    // The failure came while the lock was still held, after SQLite had waited for it.
-    EXPECT_GE(waited, 4.0) << "the busy timeout was not applied";
+    EXPECT_FALSE(error.has_value()) << error->to_string();
+    if (c.waits) {
+        EXPECT_GE(waited, 4.0) << "the busy wait was not bounded as set";
+    }
+    if (c.counted) {
+        EXPECT_EQ(cache_counters().*c.counted, before.*c.counted + 1);
+    }
 
     locker.release();
     auto after = query_canonical_basis(spins({1, 1}));
     ASSERT_TRUE(after.has_value()) << after.error().to_string();
-    EXPECT_FALSE(after->has_value()) << "the failed store left no row";
+    EXPECT_FALSE(after->has_value()) << "the skipped store left no row";
+    ASSERT_TRUE(store_canonical_basis(spins({1, 1}), sample_basis()).has_value());
+    EXPECT_EQ(RawDb(db_file()).rows().size(), 1u) << "a later call stores";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Operations, CacheLockedByAnotherProcess,
-    ::testing::Values(LockedCase{"Query", true,
-                                 [] {
-                                     auto r = query_canonical_basis(spins({1, 1}));
-                                     return r ? std::nullopt : std::optional(r.error());
-                                 },
-                                 "Query failed: database is locked"},
-                      LockedCase{"Store", true,
-                                 [] {
-                                     auto r = store_canonical_basis(spins({1, 1}), sample_basis());
-                                     return r ? std::nullopt : std::optional(r.error());
-                                 },
-                                 "Failed to insert data: database is locked"},
-                      LockedCase{"Open", false,
-                                 [] {
-                                     auto r = get_connection();
-                                     return r ? std::nullopt : std::optional(r.error());
-                                 },
-                                 "Failed to create table: database is locked"}),
+    ::testing::Values(
+        // In WAL mode a writer does not block readers.
+        LockedCase{"QueryWal", true,
+                   [] {
+                       auto r = query_canonical_basis(spins({1, 1}));
+                       return r ? std::nullopt : std::optional(r.error());
+                   },
+                   false, nullptr},
+        LockedCase{"QueryRollback", false,
+                   [] {
+                       auto r = query_canonical_basis(spins({1, 1}));
+                       if (r && r->has_value())
+                           return std::optional(ZelquaError::cache_error("hit"));
+                       return r ? std::nullopt : std::optional(r.error());
+                   },
+                   true, &CacheCounters::reads_missed},
+        LockedCase{"Store", true,
+                   [] {
+                       auto r = store_canonical_basis(spins({1, 1}), sample_basis());
+                       return r ? std::nullopt : std::optional(r.error());
+                   },
+                   true, &CacheCounters::stores_skipped},
+        LockedCase{"Open", false,
+                   [] {
+                       auto r = get_connection();
+                       return r ? std::nullopt : std::optional(r.error());
+                   },
+                   true, nullptr}),
     [](const auto &case_info) { return case_info.param.name; });
 
 TEST_F(CacheTest, ProcessesMissingAndStoringTheSameSpinsTogetherAllSucceed) {
@@ -969,19 +1028,49 @@ TEST_F(MemoryLayer, BoundedInBytesWithLeastRecentlyUsedEviction) {
     EXPECT_EQ(cache_info().memory_used, 0u);
 }
 
-TEST_F(MemoryLayer, WalModeGoesThroughSqlEveryTime) {
+namespace {
+/// The journal mode recorded in the file's header: 1 rollback journal, 2 WAL.
+int header_mode_of(const fs::path &db) {
+    std::ifstream in(db, std::ios::binary);
+    char h[19] = {};
+    in.read(h, sizeof h);
+    return h[18];
+}
+} // namespace
+
+// The file is put in WAL mode at opening; a file that another program keeps in rollback mode
+// (it was switched back and read-locked while the cache opened it) stays so. In either mode the
+// layer serves, and sees every commit of another connection at the next query.
+TEST_F(MemoryLayer, BothJournalModesServeAndSeeEveryCommitElsewhere) {
     const auto key = spins({1, 1});
-    ASSERT_TRUE(store_canonical_basis(key, salted({2, 2, 1}, 1), true).has_value());
-    RawDb raw(db_file());
-    raw.exec("PRAGMA journal_mode=WAL");
-    for (double salt = 2; salt < 5; ++salt) {
-        raw.put(serialize_spins(key), blob_of(*to_npy_bytes(salted({2, 2, 1}, salt))));
-        EXPECT_EQ(bits_of(*checked_query(key)), bits_of(salted({2, 2, 1}, salt)));
-        EXPECT_EQ(kept_bases(), 0u);
+    for (const int mode : {2, 1}) {
+        SCOPED_TRACE(mode == 2 ? "WAL" : "rollback journal");
+        if (mode == 1) {
+            const fs::path here = dir_;
+            use_dir(root_ / "elsewhere");
+            ASSERT_NE(connection(), nullptr); // the file's connection is closed
+            RawDb holder(here / "cgbasis.db");
+            holder.exec("PRAGMA journal_mode=DELETE");
+            holder.exec("BEGIN; SELECT count(*) FROM cgbasis");
+            use_dir(here);
+            ASSERT_NE(connection(), nullptr);
+            holder.exec("COMMIT");
+        }
+        ASSERT_TRUE(store_canonical_basis(key, salted({2, 2, 1}, 1), true).has_value());
+        ASSERT_EQ(header_mode_of(db_file()), mode);
+        RawDb raw(db_file());
+        for (double salt = 2; salt < 5; ++salt) {
+            raw.put(serialize_spins(key), blob_of(*to_npy_bytes(salted({2, 2, 1}, salt))));
+            EXPECT_EQ(bits_of(*checked_query(key)), bits_of(salted({2, 2, 1}, salt)));
+            const double *kept = checked_query(key)->data();
+            EXPECT_EQ(checked_query(key)->data(), kept) << "served from memory";
+            EXPECT_EQ(kept_bases(), 1u);
+        }
+        ASSERT_TRUE(store_canonical_basis(key, salted({2, 2, 1}, 9), true).has_value());
+        EXPECT_EQ(bits_of(*checked_query(key)), bits_of(salted({2, 2, 1}, 9)));
+        raw.exec("DELETE FROM cgbasis");
+        EXPECT_FALSE(checked_query(key).has_value());
     }
-    ASSERT_TRUE(store_canonical_basis(key, salted({2, 2, 1}, 9), true).has_value());
-    EXPECT_EQ(kept_bases(), 0u);
-    EXPECT_EQ(bits_of(*checked_query(key)), bits_of(salted({2, 2, 1}, 9)));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "builders/cache/blob_pieces.hpp"
 #include "builders/cache/connection.hpp"
 #include "builders/cache/npy.hpp"
+#include "error/blocking.hpp"
 #include "error/cancel.hpp"
 #include "error/strcat.hpp"
 
@@ -43,20 +44,74 @@ std::vector<std::uint8_t> serialize_spins(const std::vector<Spin> &spins) {
 
 namespace {
 
-/// The row of `key` read from the database: the array, nothing when there is no row, or
-/// CacheError; `read_at` is the change counter of the state that holds it.
-Result<std::optional<NDArray>> read_row(ConnectionSlot &slot, sqlite3 *db,
-                                        std::span<const std::uint8_t> key,
-                                        std::optional<std::uint32_t> &read_at) {
+/// How one attempt at a query or store ended besides its result: on a stale view of a file that
+/// was replaced in place, the attempt is made once more on a connection opened anew.
+enum class Attempt : std::uint8_t { Done, Stale };
+
+/// Whether `rc` reports a damaged page, which a connection whose view of a file overwritten in
+/// place (schema and pages cached from the old file) meets as well as a truly damaged file.
+bool damaged(int rc) { return (rc & 0xFF) == SQLITE_CORRUPT; }
+
+/// Runs `attempt(guard, last, outcome)` on the connection, and once more on a connection opened
+/// anew when the first attempt met a stale view; when that cannot be opened, the first
+/// attempt's failure is reported.
+template <class F>
+auto with_fresh_retry(F attempt)
+    -> decltype(attempt(std::declval<ConnectionGuard &>(), false, std::declval<Attempt &>())) {
+    using R =
+        decltype(attempt(std::declval<ConnectionGuard &>(), false, std::declval<Attempt &>()));
+    std::optional<R> first;
+    for (int round = 0;; ++round) {
+        auto guard = get_connection();
+        if (!guard) return first ? std::move(*first) : R(fail(guard.error()));
+        Attempt outcome = Attempt::Done;
+        R result = attempt(*guard, round == 1, outcome);
+        if (outcome == Attempt::Done) return result;
+        guard->slot().reopen = true;
+        first.emplace(std::move(result));
+    }
+}
+
+void count_missed_read() { counters().reads_missed.fetch_add(1, std::memory_order_relaxed); }
+
+Status skipped_under_contention() {
+    counters().stores_skipped.fetch_add(1, std::memory_order_relaxed);
+    return {};
+}
+
+/// What a read of one row found.
+enum class Found : std::uint8_t { Row, None, Busy };
+struct RowRead {
+    Found found = Found::None;
+    std::optional<NDArray> array;
+};
+
+/// The row of `key` read from the database, nothing when there is no row (also when the table
+/// was gone: it is created again), Busy when another process held the lock past the bound, or
+/// CacheError; `read_at` is the version of the state that holds the row.
+Result<RowRead> read_row(ConnectionSlot &slot, std::span<const std::uint8_t> key, bool last,
+                         Attempt &attempt, std::optional<CacheVersion> &read_at) {
+    sqlite3 *db = slot.db;
     StatementUse use(slot, Sql::Select);
     int rc = use.prepare();
-    if (rc != SQLITE_OK) return fail(sqlite_failure("Failed to prepare query", db, rc));
-    rc = bind_blob(use.get(), 1, key);
-    if (rc != SQLITE_OK) return fail(use.failure("Query failed", rc));
-
-    rc = sqlite3_step(use.get());
-    if (rc == SQLITE_DONE) return std::optional<NDArray>();
-    if (rc != SQLITE_ROW) return fail(use.failure("Query failed", rc));
+    if (rc == SQLITE_OK) rc = bind_blob(use.get(), 1, key);
+    if (rc == SQLITE_OK) rc = sqlite3_step(use.get());
+    if (rc == SQLITE_DONE) return RowRead{};
+    if (rc != SQLITE_ROW) {
+        if (contended(slot, rc)) return RowRead{Found::Busy, std::nullopt};
+        ZelquaError error = use.get() != nullptr
+                                ? use.failure("Query failed", rc)
+                                : sqlite_failure("Failed to prepare query", db, rc);
+        // Emptied from outside (table dropped, file truncated or replaced by an empty one):
+        // created again, empty, so this is a miss.
+        if ((rc & 0xFF) == SQLITE_ERROR) {
+            const TableState state = recreate_table_if_gone(slot);
+            if (state == TableState::Busy) return RowRead{Found::Busy, std::nullopt};
+            if (state == TableState::Recreated) return RowRead{};
+        }
+        if (damaged(rc) && !last) attempt = Attempt::Stale;
+        return fail(std::move(error));
+    }
     const auto *type = reinterpret_cast<const char *>(sqlite3_column_text(use.get(), 1));
     if (type == nullptr) throw std::bad_alloc(); // typeof() always gives a name
     if (std::string_view(type) != "blob") {
@@ -85,10 +140,10 @@ Result<std::optional<NDArray>> read_row(ConnectionSlot &slot, sqlite3 *db,
     }
     auto array = from_npy_bytes(bytes);
     if (!array) return fail(cache_error("Failed to deserialize array", array.error().text()));
-    // Still under the statement's read lock: the counter of the state that holds this row.
-    read_at = change_counter(slot.handle);
+    // Still under the statement's read lock: the version of the state that holds this row.
+    ZQ_ASSIGN_OR_RETURN(read_at, version_now(slot, "Query failed"));
     use.finish();
-    return std::optional<NDArray>(std::move(*array));
+    return RowRead{Found::Row, std::move(*array)};
 }
 
 /// A row is keyed by spins only, so nothing but its shape ties it to them. A row written by
@@ -103,16 +158,28 @@ Status check_shape(const NDArray &stored, const BasisRequest &request) {
 }
 
 /// query_canonical_basis on a held connection; `check` runs on rows read from the database
-/// after the shape check, and a row is kept only when a shape or a check vouched for it.
-Result<std::vector<std::optional<StoredBasis>>>
-read_bases(ConnectionGuard &guard, std::span<const BasisRequest> requests, StoredCheck check = {}) {
+/// after the shape check, and a row is kept only when a shape or a check vouched for it. A lock
+/// held elsewhere past the bound makes the request a miss, as if it had no row.
+Result<std::vector<std::optional<StoredBasis>>> read_bases(ConnectionGuard &guard,
+                                                           std::span<const BasisRequest> requests,
+                                                           StoredCheck check, bool last,
+                                                           Attempt &attempt) {
     ConnectionSlot &slot = guard.slot();
     MemoryLayer &layer = slot.layer;
     layer.follow_budget();
-    // Served from memory only while the file is in the committed state that the layer holds.
-    if (!layer.valid_at(change_counter(slot.handle))) layer.forget();
     std::vector<std::optional<StoredBasis>> out;
     out.reserve(requests.size());
+    const auto missed = [&]() {
+        count_missed_read();
+        out.emplace_back();
+        return std::move(out);
+    };
+    ZQ_ASSIGN_OR_RETURN(const bool table, create_table(slot));
+    if (!table) return missed();
+    // Served from memory only while the file is in the committed state that the layer holds.
+    ZQ_ASSIGN_OR_RETURN(const std::optional<CacheVersion> now, version_now(slot, "Query failed"));
+    if (!now) return missed();
+    if (!layer.valid_at(now)) layer.forget();
     for (const BasisRequest &request : requests) {
         const std::vector<std::uint8_t> key = serialize_spins(request.spins);
         if (const StoredBasis *kept = layer.find_basis(as_text(key))) {
@@ -121,29 +188,85 @@ read_bases(ConnectionGuard &guard, std::span<const BasisRequest> requests, Store
             continue;
         }
         ++layer.counts.basis_misses;
-        std::optional<std::uint32_t> read_at;
-        ZQ_ASSIGN_OR_RETURN(std::optional<NDArray> row, read_row(slot, guard.db(), key, read_at));
-        if (!row) {
+        std::optional<CacheVersion> read_at;
+        ZQ_ASSIGN_OR_RETURN(RowRead row, read_row(slot, key, last, attempt, read_at));
+        if (row.found == Found::Busy) return missed();
+        if (row.found == Found::None) {
             out.emplace_back();
             break;
         }
-        ZQ_TRY(check_shape(*row, request));
-        if (check) ZQ_TRY(check(*row));
+        ZQ_TRY(check_shape(*row.array, request));
+        if (check) ZQ_TRY(check(*row.array));
         if (request.shape || check) {
-            out.emplace_back(layer.admit_read(as_text(key), std::move(*row), read_at));
+            out.emplace_back(layer.admit_read(as_text(key), std::move(*row.array), read_at));
         } else {
-            out.emplace_back(StoredBasis{std::move(*row), nullptr});
+            out.emplace_back(StoredBasis{std::move(*row.array), nullptr});
         }
     }
     return out;
+}
+
+Status store_row(ConnectionSlot &slot, std::span<const std::uint8_t> key,
+                 const std::vector<std::uint8_t> &blob, const NDArray &basis, bool keep, bool last,
+                 Attempt &attempt) {
+    constexpr std::string_view kContext = "Failed to insert data";
+    sqlite3 *db = slot.db;
+    ZQ_ASSIGN_OR_RETURN(const bool table, create_table(slot));
+    if (!table) return skipped_under_contention();
+    match_sync_to_mode(slot);
+
+    WriteTransaction transaction(slot);
+    if (Status begun = transaction.begin(kContext); !begun) {
+        if (contended(slot, transaction.last_rc())) return skipped_under_contention();
+        return begun;
+    }
+    // Under the write lock nobody else commits before us, and our own commit leaves the version
+    // as it is: the file is at this version, plus our row, until someone else commits.
+    ZQ_ASSIGN_OR_RETURN(const std::optional<CacheVersion> before, version_now(slot, kContext));
+    for (int tries = 0;; ++tries) {
+        StatementUse use(slot, Sql::Insert);
+        int rc = use.prepare();
+        // A large blob is stored as zeros and then overwritten piece by piece: one INSERT of
+        // hundreds of megabytes would run for a second with no chance to honour Ctrl-C.
+        const bool in_pieces = blob.size() > kWholeBlobBytes;
+        if (rc == SQLITE_OK) rc = bind_blob(use.get(), 1, key);
+        if (rc == SQLITE_OK)
+            rc = in_pieces ? sqlite3_bind_zeroblob64(use.get(), 2, blob.size())
+                           : bind_blob(use.get(), 2, blob);
+        if (rc == SQLITE_OK) rc = sqlite3_step(use.get());
+        if (rc == SQLITE_DONE) {
+            if (in_pieces) ZQ_TRY(write_in_pieces(db, blob, kContext));
+            break;
+        }
+        if (contended(slot, rc)) return skipped_under_contention();
+        ZelquaError error =
+            use.get() != nullptr ? use.failure(kContext, rc) : sqlite_failure(kContext, db, rc);
+        if ((rc & 0xFF) == SQLITE_ERROR && tries == 0) {
+            const TableState state = recreate_table_if_gone(slot);
+            if (state == TableState::Busy) return skipped_under_contention();
+            if (state == TableState::Recreated) continue; // the insert is prepared anew
+        }
+        if (damaged(rc) && !last) attempt = Attempt::Stale;
+        return fail(std::move(error));
+    }
+    // Written but not committed: an interruption here still leaves nothing stored.
+    poll_cancel(static_cast<std::int64_t>(blob.size() / sizeof(double)));
+    if (Status committed = transaction.commit(kContext); !committed) {
+        if (contended(slot, transaction.last_rc())) return skipped_under_contention();
+        return committed;
+    }
+    counters().rows_stored.fetch_add(1, std::memory_order_relaxed);
+    slot.layer.note_store(as_text(key), basis, keep, before);
+    return {};
 }
 
 } // namespace
 
 Result<std::vector<std::optional<StoredBasis>>>
 query_canonical_basis(std::span<const BasisRequest> requests) {
-    ZQ_ASSIGN_OR_RETURN(ConnectionGuard guard, get_connection());
-    return read_bases(guard, requests);
+    return with_fresh_retry([&](ConnectionGuard &guard, bool last, Attempt &attempt) {
+        return read_bases(guard, requests, {}, last, attempt);
+    });
 }
 
 Result<std::optional<StoredBasis>> query_canonical_basis(const BasisRequest &request) {
@@ -153,9 +276,11 @@ Result<std::optional<StoredBasis>> query_canonical_basis(const BasisRequest &req
 
 Result<std::optional<NDArray>> query_canonical_basis(const std::vector<Spin> &spins,
                                                      StoredCheck check) {
-    ZQ_ASSIGN_OR_RETURN(ConnectionGuard guard, get_connection());
     const BasisRequest request{spins, std::nullopt};
-    ZQ_ASSIGN_OR_RETURN(auto found, read_bases(guard, std::span(&request, 1), check));
+    ZQ_ASSIGN_OR_RETURN(auto found,
+                        with_fresh_retry([&](ConnectionGuard &guard, bool last, Attempt &attempt) {
+                            return read_bases(guard, std::span(&request, 1), check, last, attempt);
+                        }));
     if (!found.front()) return std::optional<NDArray>();
     return std::optional<NDArray>(std::move(found.front()->basis));
 }
@@ -163,10 +288,12 @@ Result<std::optional<NDArray>> query_canonical_basis(const std::vector<Spin> &sp
 Result<std::optional<std::vector<NDArray>>>
 kept_canonical_bases(std::span<const std::vector<Spin>> spin_lists) {
     ZQ_ASSIGN_OR_RETURN(ConnectionGuard guard, get_connection());
-    MemoryLayer &layer = guard.slot().layer;
+    ConnectionSlot &slot = guard.slot();
+    MemoryLayer &layer = slot.layer;
     layer.follow_budget();
-    if (!layer.valid_at(change_counter(guard.slot().handle)))
-        return std::optional<std::vector<NDArray>>();
+    if (!slot.table_ready) return std::optional<std::vector<NDArray>>();
+    ZQ_ASSIGN_OR_RETURN(const std::optional<CacheVersion> now, version_now(slot, "Query failed"));
+    if (!layer.valid_at(now)) return std::optional<std::vector<NDArray>>();
     std::vector<NDArray> out;
     out.reserve(spin_lists.size());
     for (const std::vector<Spin> &spins : spin_lists) {
@@ -179,49 +306,37 @@ kept_canonical_bases(std::span<const std::vector<Spin>> spin_lists) {
 }
 
 Status store_canonical_basis(const std::vector<Spin> &spins, const NDArray &basis, bool keep) {
-    constexpr std::string_view kContext = "Failed to insert data";
+    const std::vector<std::uint8_t> key = serialize_spins(spins);
+    return with_fresh_retry([&](ConnectionGuard &guard, bool last, Attempt &attempt) -> Status {
+        ConnectionSlot &slot = guard.slot();
+        slot.layer.follow_budget();
+        // Encoded into the slot's buffer, reused while the blobs are small: a fresh buffer of a
+        // few hundred kilobytes costs a page fault per page on every store.
+        struct ReleaseLarge {
+            std::vector<std::uint8_t> &buffer;
+            ~ReleaseLarge() {
+                if (buffer.capacity() > kKeptBlobBytes) std::vector<std::uint8_t>().swap(buffer);
+            }
+        } release{slot.blob};
+        if (auto written = write_npy_bytes(basis, slot.blob); !written)
+            return fail(cache_error("Failed to serialize array", written.error().text()));
+        return store_row(slot, key, slot.blob, basis, keep, last, attempt);
+    });
+}
+
+Result<std::optional<CacheVersion>> cache_version() {
     ZQ_ASSIGN_OR_RETURN(ConnectionGuard guard, get_connection());
     ConnectionSlot &slot = guard.slot();
-    slot.layer.follow_budget();
-    const std::vector<std::uint8_t> key = serialize_spins(spins);
-    // Encoded into the slot's buffer, reused while the blobs are small: a fresh buffer of a few
-    // hundred kilobytes costs a page fault per page on every store.
-    struct ReleaseLarge {
-        std::vector<std::uint8_t> &buffer;
-        ~ReleaseLarge() {
-            if (buffer.capacity() > kKeptBlobBytes) std::vector<std::uint8_t>().swap(buffer);
-        }
-    } release{slot.blob};
-    const std::vector<std::uint8_t> *blob = &slot.blob;
-    if (auto written = write_npy_bytes(basis, slot.blob); !written)
-        return fail(cache_error("Failed to serialize array", written.error().text()));
+    ZQ_ASSIGN_OR_RETURN(const bool table, create_table(slot));
+    if (!table) return std::optional<CacheVersion>();
+    return version_now(slot, "Query failed");
+}
 
-    WriteTransaction transaction(slot);
-    ZQ_TRY(transaction.begin(kContext));
-    // Under the write lock nobody else commits before us, so our commit moves the counter from
-    // exactly this value to the next.
-    const std::optional<std::uint32_t> before = change_counter(slot.handle);
-    {
-        StatementUse use(slot, Sql::Insert);
-        int rc = use.prepare();
-        if (rc != SQLITE_OK) return fail(sqlite_failure(kContext, guard.db(), rc));
-        rc = bind_blob(use.get(), 1, key);
-        // A large blob is stored as zeros and then overwritten piece by piece: one INSERT of
-        // hundreds of megabytes would run for a second with no chance to honour Ctrl-C.
-        const bool in_pieces = blob->size() > kWholeBlobBytes;
-        if (rc == SQLITE_OK)
-            rc = in_pieces ? sqlite3_bind_zeroblob64(use.get(), 2, blob->size())
-                           : bind_blob(use.get(), 2, *blob);
-        if (rc == SQLITE_OK) rc = sqlite3_step(use.get());
-        if (rc != SQLITE_DONE) return fail(use.failure(kContext, rc));
-        if (in_pieces) ZQ_TRY(write_in_pieces(guard.db(), *blob, kContext));
-    }
-    // Written but not committed: an interruption here still leaves nothing stored.
-    poll_cancel(static_cast<std::int64_t>(blob->size() / sizeof(double)));
-    ZQ_TRY(transaction.commit(kContext));
-    slot.layer.note_store(as_text(key), basis, keep, before);
-    ++slot.rows_stored;
-    return {};
+CacheCounters cache_counters() noexcept {
+    const Counters &c = counters();
+    return {c.rows_stored.load(std::memory_order_relaxed),
+            c.stores_skipped.load(std::memory_order_relaxed),
+            c.reads_missed.load(std::memory_order_relaxed)};
 }
 
 } // namespace zelqua

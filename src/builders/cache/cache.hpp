@@ -112,7 +112,8 @@ query_canonical_basis(std::span<const BasisRequest> requests);
 /// The same for one request: its stored basis, nothing when absent, or CacheError.
 Result<std::optional<StoredBasis>> query_canonical_basis(const BasisRequest &request);
 
-/// The stored basis for the spins, nothing when absent, or CacheError. The array is read-only:
+/// The stored basis for the spins, nothing when absent (or when another process holds the lock
+/// past the bound of the busy wait: the caller builds it), or CacheError. The array is read-only:
 /// it may share its buffer with the in-memory layer. A row read from the database is passed to
 /// `check` first (its error is returned as is); only checked rows are kept in memory, and a
 /// basis served from memory is not checked again.
@@ -126,10 +127,36 @@ Result<std::optional<NDArray>> query_canonical_basis(const std::vector<Spin> &sp
 Result<std::optional<std::vector<NDArray>>>
 kept_canonical_bases(std::span<const std::vector<Spin>> spin_lists);
 
-/// Stores (or replaces) the basis for the spins; CacheError on failure. With `keep`, the
+/// Stores (or replaces) the basis for the spins; CacheError on failure. When another process
+/// holds the lock past the bound of the busy wait, nothing is stored and the call succeeds (a
+/// later call stores it). With `keep`, the
 /// caller vouches that the basis fits the spins and is never written again: the in-memory
 /// layer then shares its buffer and serves it to later queries.
 Status store_canonical_basis(const std::vector<Spin> &spins, const NDArray &basis,
                              bool keep = false);
+
+/// The state of the cache database as this process's connection sees it. `opening` changes
+/// whenever the connection is opened anew (another path, the file deleted or replaced, a stale
+/// view dropped); `data` whenever another connection commits to the file, in any journal mode.
+/// This process's own stores leave it as it is. Two equal versions therefore mean the same
+/// committed rows, apart from what this process stored in between.
+struct CacheVersion {
+    std::uint64_t opening = 0;
+    std::int64_t data = 0;
+    friend bool operator==(const CacheVersion &, const CacheVersion &) = default;
+};
+
+/// The version of the cache database now, read under a fresh read lock; nothing when that lock
+/// cannot be had within the busy bound (treat as changed). CacheError as get_connection().
+Result<std::optional<CacheVersion>> cache_version();
+
+/// What the cache did since the process started: rows stored, stores skipped and reads that
+/// missed because another process held the lock past the busy bound.
+struct CacheCounters {
+    std::uint64_t rows_stored = 0;
+    std::uint64_t stores_skipped = 0;
+    std::uint64_t reads_missed = 0;
+};
+CacheCounters cache_counters() noexcept;
 
 } // namespace zelqua

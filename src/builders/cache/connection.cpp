@@ -1,21 +1,40 @@
 // The process's one cache connection: opened for the path of the moment, reused while the path
 // and the file at it stay the same, and opened again as on first use otherwise.
+//
+// Commits. On a local file system the file is put in WAL mode with synchronous=NORMAL: a commit
+// appends to the -wal file without waiting for the disk, and is visible to every other
+// connection when it returns. kill -9 at any moment leaves a file that the next opener recovers;
+// a crash of the machine may lose the latest commits, never the file. Network file systems
+// cannot share the WAL index between hosts, so there the file keeps the rollback journal with
+// full sync.
+//
+// Contention. A lock that cannot be had within kBusyBound costs the call its use of the cache,
+// never its result: a read becomes a miss, a store is skipped. Meanwhile the wait polls for
+// cancellation at the cadence of the other polls.
 #include "builders/cache/connection.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <system_error>
 #include <utility>
 
 #include "builders/cache/cache.hpp"
 #include "builders/cache/paths.hpp"
+#include "error/blocking.hpp"
+#include "error/cancel.hpp"
 
 namespace zelqua {
 namespace cache_detail {
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
+constexpr auto kBusyBound = std::chrono::milliseconds(5000);
+constexpr auto kBusyPoll = std::chrono::milliseconds(2);
 constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
@@ -24,34 +43,142 @@ constexpr const char *kCreateTable = "CREATE TABLE IF NOT EXISTS cgbasis (\n"
                                      "            data BLOB NOT NULL\n"
                                      "        )";
 
+std::atomic<std::uint64_t> openings{0};
+
 std::string os_message(int err) { return std::system_category().message(err); }
+
+/// SQLite's busy handler: waits in steps of kBusyPoll, asking the host whether to stop at each,
+/// for at most kBusyBound from the first try.
+int busy_wait(void *arg, int count) noexcept {
+    ConnectionSlot &slot = *static_cast<ConnectionSlot *>(arg);
+    if (slot.no_wait) return 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0) slot.busy_since = now;
+    if (now - slot.busy_since >= kBusyBound) return 0;
+    if (cancel_requested()) {
+        slot.cancel_pending = true;
+        return 0;
+    }
+    std::this_thread::sleep_for(kBusyPoll);
+    return 1;
+}
+
+/// File systems shared between hosts (by statfs magic), where WAL's shared-memory index does
+/// not work: NFS, SMB/CIFS, Lustre, GPFS, Ceph, AFS, 9p, GlusterFS and others over FUSE, BeeGFS,
+/// OrangeFS, GFS2, OCFS2, Panasas.
+bool on_network_file_system(const std::string &file) {
+    struct statfs fs;
+    if (::statfs(file.c_str(), &fs) != 0) return true; // unknown: keep the safe default
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x6969UL:     // NFS
+    case 0x517BUL:     // SMB
+    case 0xFE534D42UL: // SMB2
+    case 0xFF534D42UL: // CIFS
+    case 0x0BD00BD0UL: // Lustre
+    case 0x47504653UL: // GPFS
+    case 0x00C36400UL: // Ceph
+    case 0x5346414FUL: // AFS
+    case 0x6B414653UL: // kAFS
+    case 0x01021997UL: // 9p
+    case 0x65735546UL: // FUSE
+    case 0x19830326UL: // BeeGFS
+    case 0x20030528UL: // OrangeFS
+    case 0x01161970UL: // GFS2
+    case 0x7461636FUL: // OCFS2
+    case 0xAAD7AAEAUL: // Panasas
+    case 0x73757245UL: // Coda
+    case 0x564CUL:     // NCP
+        return true;
+    default:
+        return false;
+    }
+}
+
+/// Whether the file at `path` is the one with identity `id`.
+bool same_file(const std::string &path, const FileIdentity &id) {
+    struct stat st;
+    return id.known && ::stat(path.c_str(), &st) == 0 && st.st_dev == id.dev && st.st_ino == id.ino;
+}
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+/// Removes a -wal and -shm file left beside `file` by a database that was deleted, renamed over
+/// or overwritten in place (a deleted cache directory, a file copied over the cache): SQLite
+/// would otherwise take them for this file's and apply another database's pages to it. A
+/// database that owns such files says WAL in its header, written before either file is made, so
+/// looking for the files first and at the header second never takes a live pair for a stale one.
+void remove_stale_wal_files(const std::string &file) {
+    const std::string wal = file + "-wal", shm = file + "-shm";
+    if (!exists(wal) && !exists(shm)) return;
+    unsigned char h[2] = {0, 0};
+    if (const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        if (::pread(fd, h, sizeof h, 18) != static_cast<ssize_t>(sizeof h)) h[0] = 0;
+        ::close(fd);
+    } else if (errno != ENOENT) {
+        return; // cannot tell: leave them
+    }
+    if (h[0] == 2) return;
+    ::unlink(wal.c_str());
+    ::unlink(shm.c_str());
+}
+
+/// Puts a file on a local file system into WAL mode, once per file: never waits for the lock
+/// (another process switches it, or a later opening does), and never next to a -wal or -shm file
+/// of a rollback-mode database, which can only be left over from a deleted database of the same
+/// name (a deleted cache directory) and must not be taken for this file's.
+void use_wal_if_local(ConnectionSlot &slot, sqlite3 *db, const std::string &file) {
+    sqlite3_file *const handle = file_handle(db);
+    if (file.empty() || on_network_file_system(file)) return;
+    if (header_mode(handle) == 1 && !exists(file + "-wal") && !exists(file + "-shm")) {
+        slot.no_wait = true;
+        sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+        slot.no_wait = false;
+    }
+}
 
 struct DbCloser {
     void operator()(sqlite3 *db) const noexcept { sqlite3_close_v2(db); }
 };
 
-/// A newly opened connection with its table, not yet in the slot.
+/// A newly opened connection, not yet in the slot.
 struct Opened {
     std::unique_ptr<sqlite3, DbCloser> db;
     std::string file;
     FileIdentity id;
+    bool table_ready = false;
 };
 
-/// Opens the database at `path` as on first use: directory, file, table. Nothing is kept.
-Result<Opened> open_database(const std::string &path) {
+/// Opens the database at `path` as on first use: directory, file, table (the table only when
+/// its lock can be had; otherwise a later access creates it). Nothing is kept.
+Result<Opened> open_database(ConnectionSlot &slot, const std::string &path) {
     if (const std::string dir = parent_dir(path); !dir.empty()) {
         if (const int err = create_directories(dir); err != 0)
             return fail(cache_error("Failed to create cache directory", os_message(err)));
     }
     Opened opened;
     for (int attempt = 0; attempt < 3; ++attempt) {
+        remove_stale_wal_files(path);
         sqlite3 *raw = nullptr;
         int rc = sqlite3_open_v2(sqlite_file_name(path).c_str(), &raw, kOpenFlags, nullptr);
         opened.db.reset(raw);
-        if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+        if (rc == SQLITE_OK) rc = sqlite3_busy_handler(raw, busy_wait, &slot);
+        // Closing a connection (when the file moved or was overwritten) must neither delete a
+        // -wal or -shm file by name, which may by then belong to the file that replaced it, nor
+        // copy its WAL into a file that is no longer the one it was written for. The frames
+        // stay in their -wal file, where the next opener of that file finds them.
+        int persist = 1;
+        if (rc == SQLITE_OK)
+            rc = sqlite3_file_control(raw, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         if (rc != SQLITE_OK) return fail(sqlite_failure("Failed to open database", raw, rc));
         rc = sqlite3_exec(raw, kCreateTable, nullptr, nullptr, nullptr);
-        if (rc != SQLITE_OK) return fail(sqlite_failure("Failed to create table", raw, rc));
+        opened.table_ready = rc == SQLITE_OK;
+        if (rc != SQLITE_OK && !contended(slot, rc))
+            return fail(sqlite_failure("Failed to create table", raw, rc));
 
         const char *name = sqlite3_db_filename(raw, "main");
         opened.file = name != nullptr ? name : "";
@@ -59,10 +186,79 @@ Result<Opened> open_database(const std::string &path) {
         opened.id = id.value_or(FileIdentity{});
         if (id) break;
     }
+    if (opened.table_ready) use_wal_if_local(slot, opened.db.get(), opened.file);
     return opened;
 }
 
 } // namespace
+
+bool contended(ConnectionSlot &slot, int rc) {
+    if ((rc & 0xFF) != SQLITE_BUSY) return false;
+    if (slot.cancel_pending) {
+        slot.cancel_pending = false;
+        throw Cancelled();
+    }
+    return true;
+}
+
+Result<bool> create_table(ConnectionSlot &slot) {
+    if (slot.table_ready) return true;
+    if (std::exchange(slot.waited_out, false)) return false;
+    const int rc = sqlite3_exec(slot.db, kCreateTable, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) {
+        slot.table_ready = true;
+        use_wal_if_local(slot, slot.db, slot.file);
+        return true;
+    }
+    if (contended(slot, rc)) return false;
+    return fail(sqlite_failure("Failed to create table", slot.db, rc));
+}
+
+TableState recreate_table_if_gone(ConnectionSlot &slot) {
+    bool found = false;
+    const int rc = sqlite3_exec(
+        slot.db, "SELECT 1 FROM main.sqlite_master WHERE type = 'table' AND name = 'cgbasis'",
+        [](void *arg, int, char **, char **) {
+            *static_cast<bool *>(arg) = true;
+            return 0;
+        },
+        &found, nullptr);
+    if (rc != SQLITE_OK) return contended(slot, rc) ? TableState::Busy : TableState::Present;
+    if (found) return TableState::Present;
+    slot.table_ready = false;
+    const Result<bool> created = create_table(slot);
+    if (!created) return TableState::Present; // the statement's own failure is reported
+    return *created ? TableState::Recreated : TableState::Busy;
+}
+
+Result<std::optional<std::int64_t>> data_version(ConnectionSlot &slot, std::string_view context) {
+    StatementUse use(slot, Sql::DataVersion);
+    int rc = use.prepare();
+    if (rc == SQLITE_OK) rc = sqlite3_step(use.get());
+    if (rc == SQLITE_ROW) return std::optional<std::int64_t>(sqlite3_column_int64(use.get(), 0));
+    if (contended(slot, rc)) return std::optional<std::int64_t>();
+    return fail(use.get() != nullptr ? use.failure(context, rc)
+                                     : sqlite_failure(context, slot.db, rc));
+}
+
+Result<std::optional<CacheVersion>> version_now(ConnectionSlot &slot, std::string_view context) {
+    ZQ_ASSIGN_OR_RETURN(std::optional<std::int64_t> data, data_version(slot, context));
+    if (!data) return std::optional<CacheVersion>();
+    return std::optional<CacheVersion>(CacheVersion{slot.opening, *data});
+}
+
+void match_sync_to_mode(ConnectionSlot &slot) noexcept {
+    const bool wal = header_mode(slot.handle) == 2;
+    if (wal == slot.wal) return;
+    if (sqlite3_exec(slot.db, wal ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL",
+                     nullptr, nullptr, nullptr) == SQLITE_OK)
+        slot.wal = wal;
+}
+
+Counters &counters() noexcept {
+    static Counters c;
+    return c;
+}
 
 ConnectionSlot &connection_slot() {
     static ConnectionSlot *const DB_CONNECTION = new ConnectionSlot();
@@ -80,7 +276,8 @@ Result<ConnectionGuard> get_connection() {
         return fail(cache_error("Failed to acquire lock",
                                 "already held by this thread (a call made while one of its cache "
                                 "operations was running, for example from a signal handler)"));
-    std::unique_lock<std::mutex> lock(slot.mutex);
+    std::unique_lock<std::mutex> lock(slot.mutex, std::defer_lock);
+    lock_blocking(lock);
     slot.owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
     // Cleared on every failure below; a guard handed out clears it when it goes.
     struct Disown {
@@ -91,8 +288,13 @@ Result<ConnectionGuard> get_connection() {
         }
     } disown{slot, lock};
 
+    slot.waited_out = false;
     std::string path = get_db_path();
-    if (slot.db != nullptr && same_path(slot.path, path) && still_in_place(slot.file, slot.id)) {
+    // A file in WAL mode that no longer says so in its header was overwritten in place (copied
+    // over, truncated): the connection's view (its WAL index, cached pages) is of the old one.
+    if (slot.db != nullptr && slot.wal && header_mode(slot.handle) != 2) slot.reopen = true;
+    if (slot.db != nullptr && !slot.reopen && same_path(slot.path, path) &&
+        still_in_place(slot.file, slot.id)) {
         // Every holder ends its transaction on every exit path; should a rollback itself have
         // failed, the next holder still starts from autocommit.
         if (!sqlite3_get_autocommit(slot.db))
@@ -100,9 +302,24 @@ Result<ConnectionGuard> get_connection() {
         return ConnectionGuard(std::move(lock), &slot, slot.db);
     }
 
+    // A stale view of the file at the path, or another spelling of the path to the same file:
+    // the old connection goes first, since its locks on that file would stand in the way of
+    // the new one (SQLite's locks are shared by the connections of a process).
+    if (slot.db != nullptr && (slot.reopen || same_file(path, slot.id))) {
+        close_connection(slot.db, slot.statements);
+        slot.db = nullptr;
+        slot.handle = nullptr;
+        slot.layer.forget();
+    }
+
     // A new path, or the file was deleted or replaced (for example with its directory): open as
-    // on first use. Every failure leaves the slot untouched; the lock is released on return.
-    ZQ_ASSIGN_OR_RETURN(Opened opened, open_database(path));
+    // on first use. Every failure leaves the slot as it is now; the lock is released on return.
+    auto result = open_database(slot, path);
+    if (!result) {
+        slot.reopen = false; // the view stays as it was; the caller reports its own failure
+        return fail(std::move(result.error()));
+    }
+    Opened opened = std::move(*result);
 
     // No-throw from here on, so the slot is never left half-updated. Kept bases belong to the
     // file they were read from, so they go with its connection.
@@ -113,6 +330,12 @@ Result<ConnectionGuard> get_connection() {
     slot.file = std::move(opened.file);
     slot.id = opened.id;
     slot.handle = file_handle(slot.db);
+    slot.opening = openings.fetch_add(1, std::memory_order_relaxed) + 1;
+    slot.table_ready = opened.table_ready;
+    slot.waited_out = !opened.table_ready;
+    slot.reopen = false;
+    slot.wal = false;
+    match_sync_to_mode(slot);
     return ConnectionGuard(std::move(lock), &slot, slot.db);
 }
 

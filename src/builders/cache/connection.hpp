@@ -5,9 +5,12 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -33,14 +36,54 @@ struct ConnectionSlot {
     FileIdentity id;                ///< identity of the open file
     sqlite3 *db = nullptr;          ///< null until the first successful open
     sqlite3_file *handle = nullptr; ///< SQLite's own handle on the open file
+    std::uint64_t opening = 0;      ///< which opening of the process this connection is
+    bool table_ready = false;       ///< the table was created (or found) on this connection
+    bool wal = false;               ///< synchronous level set for WAL mode (else left at full)
+    bool reopen = false;            ///< the next access opens anew: the connection's view is stale
+    bool no_wait = false;           ///< busy waits give up at once (optional work at opening)
+    bool cancel_pending = false;    ///< a busy wait ended because the host asked to stop
+    bool waited_out = false;        ///< this access already waited the bound out for the table
+    std::chrono::steady_clock::time_point busy_since{}; ///< start of the current busy wait
     Statements statements{};
     MemoryLayer layer;
-    /// Rows committed by this process, and stores given up because the file stayed locked.
-    std::uint64_t rows_stored = 0;
-    std::uint64_t stores_skipped = 0;
     /// The blob of the store in progress; its pages are reused by the next store unless large.
     std::vector<std::uint8_t> blob;
 };
+
+/// Whether `rc` reports contention: the lock could not be had within the bound of the busy
+/// wait. When the wait ended because the host asked to stop, throws Cancelled instead (SQLite
+/// has returned by then, so unwinding is safe).
+bool contended(ConnectionSlot &slot, int rc);
+
+/// Creates the table unless the connection has it: true when it is there, false when the lock
+/// could not be had (contention; at once when this access already waited it out while
+/// opening), or CacheError "Failed to create table: ...".
+Result<bool> create_table(ConnectionSlot &slot);
+
+/// What a statement that failed with SQLITE_ERROR meets: the table is there (the failure
+/// stands), it was gone and is created again (the file was emptied or the table dropped from
+/// outside), or it was gone and the lock for creating it could not be had.
+enum class TableState : std::uint8_t { Present, Recreated, Busy };
+TableState recreate_table_if_gone(ConnectionSlot &slot);
+
+/// The data version of the file as of a read lock taken now (or, inside a transaction, as of
+/// that transaction): it moves whenever another connection commits. Nothing under contention;
+/// CacheError "`context`: ..." on other failures.
+Result<std::optional<std::int64_t>> data_version(ConnectionSlot &slot, std::string_view context);
+
+/// The version of the file now: data_version() with the connection's opening.
+Result<std::optional<CacheVersion>> version_now(ConnectionSlot &slot, std::string_view context);
+
+/// Sets the synchronous level for the journal mode the file is in now, before a write.
+void match_sync_to_mode(ConnectionSlot &slot) noexcept;
+
+/// Counters of the process, over all connections.
+struct Counters {
+    std::atomic<std::uint64_t> rows_stored{0};
+    std::atomic<std::uint64_t> stores_skipped{0};
+    std::atomic<std::uint64_t> reads_missed{0};
+};
+Counters &counters() noexcept;
 
 /// Created on first use and deliberately never destroyed: no destructor may close the
 /// connection (or touch the mutex) while other code still runs during process exit.

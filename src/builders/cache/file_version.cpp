@@ -36,14 +36,12 @@ sqlite3_file *file_handle(sqlite3 *db) noexcept {
     return handle;
 }
 
-std::optional<std::uint32_t> change_counter(sqlite3_file *handle) noexcept {
+std::optional<int> header_mode(sqlite3_file *handle) noexcept {
     if (handle == nullptr || handle->pMethods == nullptr) return std::nullopt;
-    unsigned char h[12]; // header bytes 16 to 27
-    if (handle->pMethods->xRead(handle, h, sizeof h, 16) != SQLITE_OK) return std::nullopt;
-    // Bytes 18 and 19: file format write and read versions, 1 for rollback journal, 2 for WAL.
-    if (h[2] != 1 || h[3] != 1) return std::nullopt;
-    return (std::uint32_t{h[8]} << 24) | (std::uint32_t{h[9]} << 16) | (std::uint32_t{h[10]} << 8) |
-           std::uint32_t{h[11]};
+    unsigned char h[2]; // bytes 18 and 19: file format write and read versions
+    if (handle->pMethods->xRead(handle, h, sizeof h, 18) != SQLITE_OK) return std::nullopt;
+    if (h[0] != h[1] || (h[0] != 1 && h[0] != 2)) return std::nullopt;
+    return h[0];
 }
 
 } // namespace zelqua::cache_detail

@@ -1,26 +1,27 @@
-// Which committed state of which file the connection sees: the file's identity at its path and
-// the change counter in its header.
+// Which committed state of which file the connection sees: the file's identity at its path, the
+// journal mode in its header, and SQLite's data version.
 //
-// Soundness. Kept bases are served only while the file at the path is still the one the
-// connection has open (same device and inode) and its change counter is the one they were read
-// or stored at.
-// - The counter is read through SQLite's own handle (a second descriptor would drop the
-//   process's locks on the file when closed), and only in rollback-journal mode: in WAL mode
-//   commits do not move the counter in the file, so it proves nothing and nothing is served.
-// - Without a lock the value may be read while another connection commits. That is sound for
-//   comparing: a commit writes page 1, which holds the counter, before any other page and
-//   before its commit point, and the counter never returns to an earlier value except when a
-//   failed transaction is rolled back to that very state.
-// - A value recorded as the state of kept rows is read only under SQLite's read lock (inside
-//   the statement that read the row) or write lock (inside the write transaction, whose commit
-//   then moves it on by exactly one).
-// - A file deleted or renamed over changes the identity at the path; the connection is then
-//   opened again and the kept bases go with the old one.
+// Soundness. Kept bases are served only while all three say the state is the one they were
+// read or stored at.
+// - Data version (PRAGMA data_version, read under a fresh read lock): SQLite moves it whenever
+//   another connection, in this process or another, has committed since, in either journal
+//   mode; in rollback mode it also moves when the header bytes that SQLite compares to keep its
+//   page cache (24 to 39: change counter, page count, free list) differ, which is what a file
+//   copied over the live one in place looks like. Our own commits leave it as it is.
+// - A version recorded as the state of kept rows is read under the read lock of the statement
+//   that read the row, or inside the write transaction (BEGIN IMMEDIATE) of our own store, so no
+//   other commit falls between the row and its version.
+// - Identity (device and inode at the path, looked at on every access): a file deleted or
+//   renamed over is another file; the connection is opened again and the kept bases go with it.
+// - Header mode: a WAL-mode file whose header no longer says WAL was overwritten in place
+//   (copied over, truncated). Its connection's view (WAL index, cached pages) is of the old
+//   file, so it is opened again; a data version cannot see that, as nothing committed.
+// A change that none of these see, a file written in place outside SQLite with the same header
+// bytes, is not seen by SQLite's own connections either.
 #pragma once
 
 #include <sys/types.h>
 
-#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -49,8 +50,9 @@ bool still_in_place(const std::string &file, const FileIdentity &id) noexcept;
 /// SQLite's own handle on the main database file of `db`, or null.
 sqlite3_file *file_handle(sqlite3 *db) noexcept;
 
-/// The change counter of the database file; nothing when the file is not in rollback-journal
-/// mode or cannot be read.
-std::optional<std::uint32_t> change_counter(sqlite3_file *handle) noexcept;
+/// The journal mode recorded in the file's header, read through SQLite's own handle (a second
+/// descriptor would drop the process's locks on the file when closed): 1 for the rollback
+/// journal, 2 for WAL; nothing when unreadable (an empty file).
+std::optional<int> header_mode(sqlite3_file *handle) noexcept;
 
 } // namespace zelqua::cache_detail

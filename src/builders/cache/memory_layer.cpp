@@ -11,6 +11,7 @@
 #include "builders/cache/connection.hpp"
 #include "builders/cache/file_version.hpp"
 #include "builders/cache/paths.hpp"
+#include "error/blocking.hpp"
 
 namespace zelqua::cache_detail {
 namespace {
@@ -42,7 +43,7 @@ const RememberedSymbol *MemoryLayer::find_symbol(std::string_view key) noexcept 
 }
 
 StoredBasis MemoryLayer::admit_read(std::string_view key, NDArray basis,
-                                    std::optional<std::uint32_t> read_at) noexcept {
+                                    const std::optional<CacheVersion> &read_at) noexcept {
     if (!read_at) {
         taint();
         return {std::move(basis), nullptr};
@@ -50,7 +51,7 @@ StoredBasis MemoryLayer::admit_read(std::string_view key, NDArray basis,
     if (!valid_at(read_at)) {
         drop(false);
         known_ = true;
-        counter_ = *read_at;
+        version_ = *read_at;
     }
     auto verdict = keep_basis(key, basis);
     return {std::move(basis), std::move(verdict)};
@@ -58,7 +59,7 @@ StoredBasis MemoryLayer::admit_read(std::string_view key, NDArray basis,
 
 std::shared_ptr<std::atomic<SectorZeros>>
 MemoryLayer::note_store(std::string_view key, const NDArray &basis, bool keep,
-                        std::optional<std::uint32_t> before) noexcept {
+                        const std::optional<CacheVersion> &before) noexcept {
     if (const auto it = bases_.find(key); it != bases_.end()) erase(it->second);
     if (!before) {
         taint();
@@ -68,7 +69,7 @@ MemoryLayer::note_store(std::string_view key, const NDArray &basis, bool keep,
         drop(false);
         known_ = true;
     }
-    counter_ = *before + 1;
+    version_ = *before;
     if (!keep) return nullptr;
     return keep_basis(key, basis);
 }
@@ -186,14 +187,15 @@ constexpr std::uint64_t kNoEpoch = ~std::uint64_t{0};
 template <class F> auto with_slot(F &&f) {
     ConnectionSlot &slot = connection_slot();
     if (slot.owner.load(std::memory_order_relaxed) == std::this_thread::get_id()) return f(slot);
-    std::lock_guard<std::mutex> lock(slot.mutex);
+    std::unique_lock<std::mutex> lock(slot.mutex, std::defer_lock);
+    lock_blocking(lock);
     return f(slot);
 }
 
 /// Whether the slot's connection is the one the next cache access would use, as it stands.
 bool connection_current(const ConnectionSlot &slot) {
-    return slot.db != nullptr && same_path(slot.path, get_db_path()) &&
-           still_in_place(slot.file, slot.id);
+    return slot.db != nullptr && !slot.reopen && same_path(slot.path, get_db_path()) &&
+           still_in_place(slot.file, slot.id) && !(slot.wal && header_mode(slot.handle) != 2);
 }
 
 } // namespace
@@ -212,8 +214,10 @@ CacheInfo cache_info() {
         info.basis_misses = slot.layer.counts.basis_misses;
         info.symbol_hits = slot.layer.counts.symbol_hits;
         info.symbol_misses = slot.layer.counts.symbol_misses;
-        info.rows_stored = slot.rows_stored;
-        info.stores_skipped = slot.stores_skipped;
+        const CacheCounters counts = cache_counters();
+        info.rows_stored = counts.rows_stored;
+        info.stores_skipped = counts.stores_skipped;
+        info.reads_missed = counts.reads_missed;
         return info;
     });
 }
@@ -227,16 +231,20 @@ SymbolRecall recall_symbol(std::string_view key) {
     // Called back from a signal handler during a cache operation: the bases will be refused.
     if (slot.owner.load(std::memory_order_relaxed) == std::this_thread::get_id())
         return {std::nullopt, kNoEpoch};
-    std::lock_guard<std::mutex> lock(slot.mutex);
+    std::unique_lock<std::mutex> lock(slot.mutex, std::defer_lock);
+    lock_blocking(lock);
     MemoryLayer &layer = slot.layer;
     layer.follow_budget();
     SymbolRecall out;
     // Without the connection of this moment nothing is served: the first basis will open it,
-    // and what is kept goes now, so that the symbol computed here can be remembered.
+    // and what is kept goes now, so that the symbol computed here can be remembered. A version
+    // that cannot be read (the file locked past the bound, or unreadable) serves nothing either;
+    // the bases' own reads then report what there is to report.
     if (!connection_current(slot)) {
         layer.forget();
     } else {
-        if (!layer.valid_at(change_counter(slot.handle))) layer.forget();
+        const auto now = version_now(slot, "Query failed");
+        if (!now || !layer.valid_at(*now)) layer.forget();
         if (const RememberedSymbol *kept = layer.find_symbol(key)) {
             ++layer.counts.symbol_hits;
             out.hit = *kept;

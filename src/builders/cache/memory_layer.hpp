@@ -29,8 +29,9 @@ struct LayerStats {
 /// Bases and symbols kept for the current connection, least recently used evicted first.
 ///
 /// Invariant: when `known_`, every entry holds what the committed state of the database file
-/// whose change counter is `counter_` gives: a basis is the row of its key (and passed its shape
-/// check), a symbol is what computing it from the rows of that state gives.
+/// at version `version_` (with this process's own stores since) gives: a basis is the row of its
+/// key (and passed its shape check), a symbol is what computing it from the rows of that state
+/// gives.
 ///
 /// A symbol is computed outside the lock from bases read one by one, so it is admitted only
 /// with the epoch read before its first basis. Every change of a known state moves the epoch on,
@@ -46,9 +47,9 @@ class MemoryLayer {
         std::uint64_t basis_hits = 0, basis_misses = 0, symbol_hits = 0, symbol_misses = 0;
     };
 
-    /// Whether the entries may be served for a file whose counter reads `counter` now.
-    bool valid_at(std::optional<std::uint32_t> counter) const noexcept {
-        return counter && known_ && *counter == counter_;
+    /// Whether the entries may be served for a file at version `now`.
+    bool valid_at(const std::optional<CacheVersion> &now) const noexcept {
+        return now && known_ && *now == version_;
     }
 
     /// The kept basis for the key (marked most recently used), or null.
@@ -56,18 +57,18 @@ class MemoryLayer {
     /// The kept symbol for the key (marked most recently used), or null.
     const RememberedSymbol *find_symbol(std::string_view key) noexcept;
 
-    /// A checked row read while the read lock was held at counter `read_at`; the basis as it is
+    /// A checked row read under the read lock of version `read_at`; the basis as it is
     /// to be served (with its sector verdict when kept).
     StoredBasis admit_read(std::string_view key, NDArray basis,
-                           std::optional<std::uint32_t> read_at) noexcept;
+                           const std::optional<CacheVersion> &read_at) noexcept;
 
-    /// Our own commit replaced the row of `key` with `basis`; `before` is the counter read
-    /// inside the write transaction, so the file is now at `before` + 1 and differs from that
-    /// state by this row alone. With `keep`, `basis` is served from now on: its verdict, or
-    /// null when it was not kept.
+    /// Our own commit replaced the row of `key` with `basis`; `before` is the version read
+    /// inside the write transaction. Our own commits leave the version as it is, so the file is
+    /// still at `before` and differs from that state by this row alone. With `keep`, `basis` is
+    /// served from now on: its verdict, or null when it was not kept.
     std::shared_ptr<std::atomic<SectorZeros>>
     note_store(std::string_view key, const NDArray &basis, bool keep,
-               std::optional<std::uint32_t> before) noexcept;
+               const std::optional<CacheVersion> &before) noexcept;
 
     /// A symbol computed from bases read since `epoch`; kept only if the epoch is current.
     void remember(std::string_view key, const NDArray &array, const CGSpec &spec,
@@ -110,7 +111,7 @@ class MemoryLayer {
     std::size_t capacity_ = kDefaultMemoryLimit;
     MemoryLimitSetting budget_;
     bool known_ = false;
-    std::uint32_t counter_ = 0;
+    CacheVersion version_;
     std::uint64_t epoch_ = 0;
 
     Index &index(Kind kind) noexcept { return kind == Kind::Basis ? bases_ : symbols_; }

@@ -18,10 +18,11 @@ constexpr const char *kSqlText[kSqlCount] = {
     "SELECT rowid, typeof(data), length(data), "
     "CASE WHEN length(data) <= 8388608 THEN data END FROM cgbasis WHERE spins = ?",
     "INSERT OR REPLACE INTO cgbasis (spins, data) VALUES (?1, ?2)",
-    // Immediate: the write lock is taken up front, so the change counter read inside the
-    // transaction is the one that the commit moves on by exactly one.
+    // Immediate: the write lock is taken up front, so no other connection commits between the
+    // data version read inside the transaction and the commit.
     "BEGIN IMMEDIATE",
     "COMMIT",
+    "PRAGMA data_version",
 };
 static_assert(kWholeBlobBytes == 8388608, "the query's text spells this limit out");
 
@@ -96,14 +97,16 @@ WriteTransaction::~WriteTransaction() {
 
 Status WriteTransaction::begin(std::string_view context) {
     std::optional<ZelquaError> error;
-    if (run_simple(slot_, Sql::Begin, context, error) != SQLITE_OK) return fail(*error);
+    last_rc_ = run_simple(slot_, Sql::Begin, context, error);
+    if (last_rc_ != SQLITE_OK) return fail(*error);
     open_ = true;
     return {};
 }
 
 Status WriteTransaction::commit(std::string_view context) {
     std::optional<ZelquaError> error;
-    if (run_simple(slot_, Sql::Commit, context, error) != SQLITE_OK) return fail(*error);
+    last_rc_ = run_simple(slot_, Sql::Commit, context, error);
+    if (last_rc_ != SQLITE_OK) return fail(*error);
     open_ = false;
     return {};
 }

@@ -19,8 +19,8 @@ namespace zelqua::cache_detail {
 struct ConnectionSlot;
 
 /// The statements kept prepared on the connection.
-enum class Sql : std::uint8_t { Select, Insert, Begin, Commit };
-constexpr std::size_t kSqlCount = 4;
+enum class Sql : std::uint8_t { Select, Insert, Begin, Commit, DataVersion };
+constexpr std::size_t kSqlCount = 5;
 using Statements = std::array<sqlite3_stmt *, kSqlCount>;
 
 /// The CacheError "context: detail".
@@ -68,10 +68,13 @@ class WriteTransaction {
 
     Status begin(std::string_view context);
     Status commit(std::string_view context);
+    /// SQLite's result code of the last begin() or commit() that failed.
+    int last_rc() const noexcept { return last_rc_; }
 
   private:
     ConnectionSlot &slot_;
     bool open_ = false;
+    int last_rc_ = 0;
 };
 
 /// Finalizes the kept statements and closes the connection (no-throw).

@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "error/blocking.hpp"
+
 namespace zelqua {
 
 template <class Key, class Value, class Hash = std::hash<Key>,
@@ -29,7 +31,8 @@ class MemoTable {
   public:
     /// The stored value, if any.
     std::optional<Value> find(const Key &key) const {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_, std::defer_lock);
+        lock_blocking(lock);
         const auto it = map_.find(key);
         if (it == map_.end()) return std::nullopt;
         return it->second;
@@ -37,17 +40,20 @@ class MemoTable {
 
     /// Inserts or overwrites. On an exception (std::bad_alloc) the table is unchanged.
     void store(const Key &key, const Value &value) {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_, std::defer_lock);
+        lock_blocking(lock);
         map_.insert_or_assign(key, value);
     }
 
     bool contains(const Key &key) const {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_, std::defer_lock);
+        lock_blocking(lock);
         return map_.contains(key);
     }
 
     std::size_t size() const {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_, std::defer_lock);
+        lock_blocking(lock);
         return map_.size();
     }
 

@@ -1,0 +1,233 @@
+"""One cache shared with other processes and threads: a lock held elsewhere costs waiting, never a
+result; Ctrl-C ends such a wait; a cache emptied or overwritten from outside is taken up again;
+threads meeting a Python signal handler inside the cache's lock never hang."""
+import os
+import signal
+import sqlite3
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+
+import zelqua
+from symbols_support import canonical_spec
+
+# A process that holds the write lock of the cache file until its stdin closes. In WAL mode
+# (the cache's own) that blocks writers only; `locking_mode` makes it block readers too, which
+# needs a file in rollback mode.
+LOCKER = textwrap.dedent("""
+    import sqlite3, sys
+    db = sqlite3.connect(sys.argv[1], isolation_level=None)
+    if sys.argv[2] == "readers too":
+        db.execute("PRAGMA journal_mode=DELETE")
+    db.execute("BEGIN EXCLUSIVE")
+    db.execute("CREATE TABLE IF NOT EXISTS held (x)")
+    print("locked", flush=True)
+    sys.stdin.read()
+    db.execute("ROLLBACK")
+""")
+
+
+def hold_lock(db_path, mode):
+    proc = subprocess.Popen([sys.executable, "-c", LOCKER, str(db_path), mode],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    assert proc.stdout.readline() == "locked\n"
+    return proc
+
+
+def release(proc):
+    proc.stdin.close()
+    assert proc.wait(timeout=30) == 0
+
+
+def rows(db_path):
+    with sqlite3.connect(db_path) as db:
+        return dict(db.execute("SELECT spins, data FROM cgbasis").fetchall())
+
+
+def reference(spins, tmp_path):
+    """The basis built by a fresh process with a cache of its own."""
+    code = ("import sys, zelqua\n"
+            "from symbols_support import canonical_spec\n"
+            "sys.stdout.buffer.write(zelqua.canonical_basis(canonical_spec(*eval(sys.argv[1])))"
+            ".tobytes())\n")
+    env = {**os.environ, "ZELQUA_CACHE_PATH": str(tmp_path / "reference"),
+           "PYTHONPATH": os.pathsep.join(sys.path)}
+    return subprocess.run([sys.executable, "-c", code, repr(spins)], env=env, check=True,
+                          capture_output=True).stdout
+
+
+def test_a_writer_elsewhere_costs_waiting_never_a_result(cache_dir, tmp_path):
+    stored, fresh = (1, 1, 2), (2, 2, 2)
+    zelqua.canonical_basis(canonical_spec(*stored))
+    db_path = cache_dir / "cgbasis.db"
+    locker = hold_lock(db_path, "writers only")
+    try:
+        start = time.monotonic()
+        got_stored = zelqua.canonical_basis(canonical_spec(*stored)).tobytes()
+        read_time = time.monotonic() - start
+        got_fresh = zelqua.canonical_basis(canonical_spec(*fresh)).tobytes()  # store skipped
+        waited = time.monotonic() - start - read_time
+    finally:
+        release(locker)
+    assert read_time < 1.0, "a reader waited for a writer"
+    assert waited >= 4.0, "the store did not wait for the lock"
+    assert got_stored == reference(stored, tmp_path)
+    assert got_fresh == reference(fresh, tmp_path)
+    key = np.array(fresh, "<i4").tobytes()
+    assert key not in rows(db_path)
+    assert zelqua.canonical_basis(canonical_spec(*fresh)).tobytes() == got_fresh
+    assert key in rows(db_path), "a later call stores it"
+
+
+def test_a_lock_held_past_the_bound_by_many_is_never_an_error(tmp_path):
+    """Eight processes storing and reading the same bases on one cold cache, while another
+    process takes the file's lock for seconds at a time: no call fails, every row is right."""
+    cache = tmp_path / "cache"
+    worker = textwrap.dedent("""
+        import sys, zelqua
+        from symbols_support import canonical_spec
+        lists = [(j, j, 2 * k) for j in range(1, 9) for k in range(0, j + 1)]
+        for spins in lists[int(sys.argv[1]):] + lists:
+            zelqua.canonical_basis(canonical_spec(*spins))
+        print("ok", flush=True)
+    """)
+    env = {**os.environ, "ZELQUA_CACHE_PATH": str(cache),
+           "PYTHONPATH": os.pathsep.join(sys.path)}
+    procs = [subprocess.Popen([sys.executable, "-c", worker, str(3 * i)], env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             for i in range(8)]
+    while not (cache / "cgbasis.db").exists():
+        time.sleep(0.01)
+    for _ in range(2):
+        locker = hold_lock(cache / "cgbasis.db", "writers only")
+        time.sleep(5.5)
+        release(locker)
+    for proc in procs:
+        out, err = proc.communicate(timeout=300)
+        assert proc.returncode == 0 and out == "ok\n", err
+    with sqlite3.connect(cache / "cgbasis.db") as db:
+        assert db.execute("PRAGMA integrity_check").fetchone() == ("ok",)
+    for key, blob in rows(cache / "cgbasis.db").items():
+        spins = tuple(np.frombuffer(key, "<i4"))
+        assert zelqua.canonical_basis(canonical_spec(*spins)).tobytes() == \
+            np.load(__import__("io").BytesIO(blob)).tobytes()
+
+
+WAITER = textwrap.dedent("""
+    import sys, time, zelqua
+    from symbols_support import canonical_spec
+    print("go", flush=True)
+    try:
+        zelqua.canonical_basis(canonical_spec(*eval(sys.argv[1])))
+    except KeyboardInterrupt:
+        print("interrupted", time.monotonic(), flush=True)
+    else:
+        print("completed", flush=True)
+""")
+
+
+@pytest.mark.parametrize("waits_in", ["store", "read"])
+def test_ctrl_c_ends_a_wait_for_another_process_lock(cache_dir, monkeypatch, waits_in):
+    spins = (1, 1, 2)
+    db_path = cache_dir / "cgbasis.db"
+    if waits_in == "read":  # a rollback-mode file, locked against readers
+        zelqua.canonical_basis(canonical_spec(2, 2))
+        monkeypatch.setenv("ZELQUA_CACHE_PATH", str(cache_dir.parent / "elsewhere"))
+        zelqua.canonical_basis(canonical_spec(2, 2))  # closes this process's connection
+        monkeypatch.setenv("ZELQUA_CACHE_PATH", str(cache_dir))
+    else:
+        zelqua.canonical_basis(canonical_spec(2, 2))
+    locker = hold_lock(db_path, "readers too" if waits_in == "read" else "writers only")
+    try:
+        env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+        proc = subprocess.Popen([sys.executable, "-c", WAITER, repr(spins)], env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        assert proc.stdout.readline() == "go\n"
+        time.sleep(1.0)  # inside the wait by now
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+    finally:
+        release(locker)
+    words = out.split()
+    assert words[:1] == ["interrupted"], (out, err)
+    assert float(words[1]) - sent < 0.5
+    assert "database is locked" not in err
+
+
+# Another program empties the cache or writes another file over it, in place: the running
+# process goes on, as a fresh one would.
+EMPTYING = {
+    "drop table": lambda db: _sql(db, "DROP TABLE cgbasis"),
+    "truncate": lambda db: os.truncate(db, 0),
+    "copy of an empty file": lambda db: _copy_over(db, b""),
+    "copy of another database": lambda db: _copy_over(db, None),
+}
+
+
+def _sql(db, statement):
+    with sqlite3.connect(db) as conn:
+        conn.execute(statement)
+    conn.close()
+
+
+def _copy_over(db, content):
+    if content is None:
+        other = db.parent / "other.db"
+        _sql(other, "CREATE TABLE other (x)")
+        content = other.read_bytes()
+    with open(db, "r+b") as f:  # same inode, as cp does
+        f.truncate(0)
+        f.write(content)
+
+
+@pytest.mark.parametrize("how", list(EMPTYING))
+def test_a_cache_emptied_from_outside_is_taken_up_again(cache_dir, how):
+    spec = canonical_spec(1, 1, 2)
+    original = zelqua.canonical_basis(spec)
+    zelqua.canonical_basis(spec)
+    db_path = cache_dir / "cgbasis.db"
+    EMPTYING[how](db_path)
+    for _ in range(2):
+        assert zelqua.canonical_basis(spec).tobytes() == original.tobytes()
+    assert list(rows(db_path)) == [np.array((1, 1, 2), "<i4").tobytes()]
+
+
+THREADS_AND_SIGNALS = textwrap.dedent("""
+    import signal, sqlite3, os, threading, zelqua
+    from symbols_support import canonical_spec
+    signal.signal(signal.SIGALRM, lambda *a: None)
+    small, big = canonical_spec(1, 1, 2), canonical_spec(*[2] * 9)  # 36 MiB, written in pieces
+    stop = threading.Event()
+    def loop():
+        while not stop.is_set():
+            zelqua.canonical_basis(small)
+    threads = [threading.Thread(target=loop) for _ in range(4)]
+    for t in threads:
+        t.start()
+    db = os.path.join(os.environ["ZELQUA_CACHE_PATH"], "cgbasis.db")
+    for _ in range(3):
+        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+        try:
+            zelqua.canonical_basis(big)
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0, 0)
+        with sqlite3.connect(db) as conn:
+            conn.execute("DELETE FROM cgbasis")
+        conn.close()
+    stop.set()
+    for t in threads:
+        t.join()
+    print("ok", flush=True)
+""")
+
+
+def test_threads_and_a_signal_handler_inside_the_cache_lock_never_hang(cache_dir):
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    proc = subprocess.run([sys.executable, "-c", THREADS_AND_SIGNALS], env=env, text=True,
+                          capture_output=True, timeout=240)
+    assert proc.stdout == "ok\n", proc.stderr
