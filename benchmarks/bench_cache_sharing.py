@@ -117,7 +117,7 @@ WORKER = textwrap.dedent("""
 
 def bench_workers(directory, workers):
     lists = [[2] * n for n in range(3, 9)] + [[j, j, 2 * j] for j in range(2, 60, 3)] + \
-        [[4] * n for n in range(3, 7)] + [[1] * n for n in range(4, 13)]
+        [[4] * n for n in range(3, 7)] + [[1] * n for n in range(4, 13, 2)]
     cache = tempfile.mkdtemp(dir=directory)
     env = {**os.environ, "ZELQUA_CACHE_PATH": cache}
     t0 = time.perf_counter()
@@ -128,8 +128,9 @@ def bench_workers(directory, workers):
     for p in procs:
         out, err = p.communicate()
         errors += int(out.strip() or 1) if p.returncode == 0 else 1
-        messages += err.splitlines()[:3]
+        messages += err.splitlines()[:3 - len(messages)] if len(messages) < 3 else []
     wall = time.perf_counter() - t0
+    files = sorted(os.listdir(cache))  # before a connection of ours closes the WAL
     db = sqlite3.connect(os.path.join(cache, "cgbasis.db"))
     integrity = db.execute("PRAGMA integrity_check").fetchone()[0]
     stored = db.execute("SELECT spins, data FROM cgbasis").fetchall()
@@ -139,7 +140,6 @@ def bench_workers(directory, workers):
                 zelqua.canonical_basis(spec(list(np.frombuffer(key, "<i4")))).tobytes()
                 for key, blob in stored)
     shutil.rmtree(os.environ["ZELQUA_CACHE_PATH"])
-    files = sorted(os.listdir(cache))
     shutil.rmtree(cache)
     return wall, errors, messages, integrity, len(stored), len(lists), wrong, files
 

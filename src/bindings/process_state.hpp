@@ -5,14 +5,20 @@
 // - Nothing is destroyed before the process ends. Objects created on first use are leaked on
 //   purpose (`new`, never `delete`): arrays and cached bases may be released by the interpreter
 //   during its own shutdown, after static destructors would have run.
-// - No two of the mutexes below are ever held together, so no lock order arises. All but the
-//   connection's are held for one lookup or insertion; the connection's for one whole cache
-//   query or store.
+// - CG_CACHE's mutex and DB_CONNECTION's are taken with lock_blocking (error/blocking.hpp), so
+//   a thread that holds the interpreter lock waits for them with it released. The others are
+//   taken plainly.
+// - No two of the mutexes below are ever held together, so no lock order arises. Most are held
+//   for one lookup or insertion; the connection's for one whole cache query or store, the Wigner
+//   scratch mutex for one whole evaluation.
 //
 // Object                     Defined in                      Lifetime              Guard
 // -------------------------- ------------------------------- --------------------- ---------------
 // Core and numerics
 //   cancel hook slot         error/cancel.cpp (hook_slot)    set once at import    atomic
+//   blocking hooks           error/blocking.cpp              set once at import    atomics
+//   (release_hook,
+//   restore_hook)
 //   cancel_budget            error/cancel.cpp (detail::)     static                atomic, relaxed:
 //                                                                                  it only paces
 //   last_asked               error/cancel.cpp                thread_local          none (per
@@ -24,6 +30,12 @@
 //   tables                                                   local statics)        initialisation
 //   BufferPool               primitives/ndarray/ndarray.cpp  first use, leaked     its own mutex,
 //                                                                                  per take/give
+//   Wigner symbol memo       primitives/wigner/wigner.cpp    first use, leaked     its own mutex,
+//   (memo())                                                                       per lookup or
+//                                                                                  store
+//   Wigner scratch integers  primitives/wigner/wigner.cpp    first use, leaked     scratch_mutex,
+//   (scratch())                                                                    for one whole
+//                                                                                  evaluation
 // Builders
 //   SectorZeroBuffers        builders/builders/basis_copy    first use, leaked     its own mutex,
 //                            .cpp                                                  per lookup

@@ -103,10 +103,12 @@ BufferPool &buffer_pool() {
 
 } // namespace
 
-void copy_polled(double *dst, const double *src, std::size_t count) {
+void copy_polled(void *dst, const void *src, std::size_t count) {
+    auto *to = static_cast<unsigned char *>(dst);
+    const auto *from = static_cast<const unsigned char *>(src);
     for (std::size_t i = 0; i < count; i += kPollChunkElements) {
         const std::size_t n = std::min(kPollChunkElements, count - i);
-        std::memcpy(dst + i, src + i, n * sizeof(double));
+        std::memcpy(to + i * sizeof(double), from + i * sizeof(double), n * sizeof(double));
         poll_cancel(static_cast<std::int64_t>(n));
     }
 }

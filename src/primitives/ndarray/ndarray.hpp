@@ -20,9 +20,9 @@ inline constexpr std::size_t kMaxArrayElements = std::size_t{1} << 28;
 /// of a millisecond of work, so that arrays of hundreds of MiB can still be interrupted.
 inline constexpr std::size_t kPollChunkElements = std::size_t{1} << 15;
 
-/// memcpy of `count` doubles in chunks of kPollChunkElements, polling for cancellation after
-/// each.
-void copy_polled(double *dst, const double *src, std::size_t count);
+/// memcpy of `count` doubles (8 bytes each, any alignment: NPY blobs need not be aligned) in
+/// chunks of kPollChunkElements, polling for cancellation after each.
+void copy_polled(void *dst, const void *src, std::size_t count);
 /// std::fill_n of `count` doubles with `value`, chunked and polled like copy_polled.
 void fill_polled(double *dst, std::size_t count, double value);
 
