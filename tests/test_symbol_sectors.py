@@ -104,10 +104,15 @@ def rows(db_path):
 HALF_14 = [(1, 1)] * 13 + [(1, -1)]
 
 
-@pytest.mark.parametrize("a, b, axes_a, axes_b, what", [
+def test_xsymbol_past_the_basis_limit_is_recoupled_and_stores_nothing(cache_dir):
     # A and B hold 322 * 322 * 643 elements each, within the limit; C's basis is far beyond it.
-    ([(321, 1), (321, 1), (642, -1)], [(642, 1), (321, -1), (321, -1)], [2], [0],
-     r"Canonical basis of shape \[322, 322, 322, 322, 322\] has 3461619737632 elements"),
+    a, b = [(321, 1), (321, 1), (642, -1)], [(642, 1), (321, -1), (321, -1)]
+    x, c = zelqua.compute_xsymbol(spec_of(*a), spec_of(*b), zelqua.Contraction([2], [0]))
+    assert x.shape == (1, 1, 322) and c.get_spins() == [321] * 4
+    assert rows(cache_dir / "cgbasis.db") == 0
+
+
+@pytest.mark.parametrize("a, b, axes_a, axes_b, what", [
     # Every basis holds 2^14 * 429 elements; the three OM dimensions of 429 multiply beyond it.
     (HALF_14, HALF_14, list(range(7, 14)), list(range(7)),
      r"X-symbol result of shape \[429, 429, 429\] has 78953589 elements"),

@@ -3,6 +3,7 @@
 #include "builders/builders/builders.hpp"
 #include "builders/cache/memory.hpp"
 #include "builders/dualize/dualize.hpp"
+#include "builders/recoupling/recoupling.hpp"
 #include "builders/rsymbol/rsymbol.hpp"
 #include "builders/xsymbol/xsymbol.hpp"
 #include "primitives/cg/cg.hpp"
@@ -64,6 +65,39 @@ PyObject *fn_compute_rsymbol(PyObject *, PyObject *args, PyObject *kwargs) {
         std::vector<std::uint64_t> permutation;
         if (!convert_u64_list(p, "permutation", permutation)) return nullptr;
         auto result = compute_rsymbol(unbox<CGSpec>(s), permutation);
+        return wrap_result(std::move(result), [](RSymbolResult r) {
+            return with_spec(PyRef::steal(to_numpy(r.r_array)), std::move(r.spec_permuted));
+        });
+    });
+}
+
+PyObject *fn_recoupled_xsymbol(PyObject *, PyObject *args, PyObject *kwargs) {
+    return guarded("recoupled_xsymbol()", [&]() -> PyObject * {
+        static const char *const kNames[] = {"spec_a", "spec_b", "contraction"};
+        PyObject *argv[3] = {};
+        if (!parse_args(args, kwargs, "recoupled_xsymbol", kNames, argv)) return nullptr;
+        PyObject *a = argv[0], *b = argv[1], *c = argv[2];
+        if (!check_instance(a, cgspec_type(), "spec_a", "CGSpec") ||
+            !check_instance(b, cgspec_type(), "spec_b", "CGSpec") ||
+            !check_instance(c, contraction_type(), "contraction", "Contraction"))
+            return nullptr;
+        auto result = recoupled_xsymbol(unbox<CGSpec>(a), unbox<CGSpec>(b), unbox<Contraction>(c));
+        return wrap_result(std::move(result), [](XSymbolResult r) {
+            return with_spec(PyRef::steal(to_numpy(r.x_array)), std::move(r.spec_c));
+        });
+    });
+}
+
+PyObject *fn_recoupled_rsymbol(PyObject *, PyObject *args, PyObject *kwargs) {
+    return guarded("recoupled_rsymbol()", [&]() -> PyObject * {
+        static const char *const kNames[] = {"spec", "permutation"};
+        PyObject *argv[2] = {};
+        if (!parse_args(args, kwargs, "recoupled_rsymbol", kNames, argv)) return nullptr;
+        PyObject *s = argv[0], *p = argv[1];
+        if (!check_instance(s, cgspec_type(), "spec", "CGSpec")) return nullptr;
+        std::vector<std::uint64_t> permutation;
+        if (!convert_u64_list(p, "permutation", permutation)) return nullptr;
+        auto result = recoupled_rsymbol(unbox<CGSpec>(s), permutation);
         return wrap_result(std::move(result), [](RSymbolResult r) {
             return with_spec(PyRef::steal(to_numpy(r.r_array)), std::move(r.spec_permuted));
         });
@@ -536,6 +570,94 @@ PyMethodDef module_extra_functions[] = {
      ">>> zelqua.clear_memory()\n"
      ">>> zelqua.cache_info()[\"memory_used\"]\n"
      "0"},
+    {"recoupled_rsymbol", as_cfunction<fn_recoupled_rsymbol>(), METH_VARARGS | METH_KEYWORDS,
+     "recoupled_rsymbol(spec, permutation)\n--\n\n"
+     "Compute R-symbol for tensor edge permutation from fusion-tree algebra.\n"
+     "\n"
+     "The R-symbol of compute_rsymbol, with the same arguments, result and\n"
+     "errors, computed from Wigner 6j symbols (one per adjacent exchange of\n"
+     "edges) instead of canonical bases: no basis is built and no cache is\n"
+     "read or written, so any size whose result can be held is computed.\n"
+     "Values agree with compute_rsymbol to rounding (about 1e-15), not to the\n"
+     "bit; the sums run in a fixed order, so results are identical run to run.\n"
+     "\n"
+     "Parameters\n"
+     "----------\n"
+     "spec : CGSpec\n"
+     "    The CGSpec to permute.\n"
+     "permutation : list[int]\n"
+     "    Permutation of external edge indices. Must be a valid permutation\n"
+     "    (each index from 0 to num_external-1 appears exactly once).\n"
+     "\n"
+     "Returns\n"
+     "-------\n"
+     "tuple[numpy.ndarray, CGSpec]\n"
+     "    A tuple containing:\n"
+     "    - R-symbol array of shape [om_original, om_permuted].\n"
+     "    - Permuted CGSpec with edges reordered according to permutation.\n"
+     "\n"
+     "Raises\n"
+     "------\n"
+     "ValueError\n"
+     "    If the permutation is invalid, or the result would exceed the size\n"
+     "    limit.\n"
+     "\n"
+     "Examples\n"
+     "--------\n"
+     ">>> import zelqua\n"
+     ">>> j20 = zelqua.Spin(40)\n"
+     ">>> spec = zelqua.CGSpec.from_edges([zelqua.Edge.incoming(j20)] * 4)\n"
+     ">>> r_array, spec_permuted = zelqua.recoupled_rsymbol(spec, [3, 2, 1, 0])\n"
+     ">>> print(r_array.shape)\n"
+     "(41, 41)"},
+    {"recoupled_xsymbol", as_cfunction<fn_recoupled_xsymbol>(), METH_VARARGS | METH_KEYWORDS,
+     "recoupled_xsymbol(spec_a, spec_b, contraction)\n--\n\n"
+     "Compute X-symbol for tensor network contraction from fusion-tree algebra.\n"
+     "\n"
+     "The X-symbol of compute_xsymbol, with the same arguments, result and\n"
+     "errors, computed from the R-symbols of A and B and one vertex identity\n"
+     "instead of canonical bases: no basis is built and no cache is read or\n"
+     "written, so any size whose result can be held is computed. Values agree\n"
+     "with compute_xsymbol to rounding (about 1e-15), not to the bit; the sums\n"
+     "run in a fixed order, so results are identical run to run.\n"
+     "\n"
+     "Parameters\n"
+     "----------\n"
+     "spec_a : CGSpec\n"
+     "    First CGSpec to contract.\n"
+     "spec_b : CGSpec\n"
+     "    Second CGSpec to contract.\n"
+     "contraction : Contraction\n"
+     "    Specification of which edges to contract.\n"
+     "\n"
+     "Returns\n"
+     "-------\n"
+     "tuple[numpy.ndarray, CGSpec]\n"
+     "    A tuple containing:\n"
+     "    - X-symbol array of shape [om_a, om_b, om_c] where om_a, om_b, om_c\n"
+     "      are the outer multiplicity dimensions of A, B, and C respectively.\n"
+     "    - Output CGSpec C representing the contracted tensor structure.\n"
+     "\n"
+     "Raises\n"
+     "------\n"
+     "ValueError\n"
+     "    If the contraction specification is invalid, or the result would\n"
+     "    exceed the size limit.\n"
+     "RuntimeError\n"
+     "    If a contraction index is out of range or the paired spins differ.\n"
+     "\n"
+     "Examples\n"
+     "--------\n"
+     ">>> import zelqua\n"
+     ">>> big = zelqua.Spin(642)\n"
+     ">>> mid = zelqua.Spin(321)\n"
+     ">>> spec_a = zelqua.CGSpec.from_edges([\n"
+     "...     zelqua.Edge.incoming(mid), zelqua.Edge.incoming(mid), zelqua.Edge.outgoing(big)])\n"
+     ">>> spec_b = zelqua.CGSpec.from_edges([\n"
+     "...     zelqua.Edge.incoming(big), zelqua.Edge.outgoing(mid), zelqua.Edge.outgoing(mid)])\n"
+     ">>> x_array, spec_c = zelqua.recoupled_xsymbol(spec_a, spec_b, zelqua.Contraction([2], [0]))\n"
+     ">>> print(x_array.shape)\n"
+     "(1, 1, 322)"},
     {"wigner_3j", as_cfunction<fn_wigner_3j>(), METH_VARARGS | METH_KEYWORDS,
      "wigner_3j(tj1, tj2, tj3, tm1, tm2, tm3)\n--\n\n"
      "Return the Wigner 3j symbol (j1 j2 j3; m1 m2 m3).\n"

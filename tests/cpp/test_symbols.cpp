@@ -413,15 +413,13 @@ TEST_F(XSymbol, RepeatedAxisIsAnInvalidContractionBeforeAnyBasisIsBuilt) {
     EXPECT_FALSE(std::filesystem::exists(db_file()));
 }
 
-TEST_F(XSymbol, WhatCannotBeHeldIsRefusedBeforeAnyBasisIsBuilt) {
+TEST_F(XSymbol, PastTheBasisLimitIsRecoupledWithoutAnyBasis) {
     // A and B (322 x 322 x 643 elements each) fit; C, four edges of spin 321/2, does not. The
-    // refusal comes from the specs alone: neither A's nor B's basis is built or stored.
+    // symbol comes from fusion-tree algebra: no basis is built or stored.
     const std::vector<Edge> a{in(321), in(321), out(642)}, b{in(642), out(321), out(321)};
-    auto r = compute_xsymbol(make_spec(a), make_spec(b), Contraction::create({2}, {0}));
-    EXPECT_EQ(error_kind(r), ErrorKind::InvalidCGTSpec);
-    EXPECT_EQ(error_text(r), "Invalid CG specification: Canonical basis of shape [322, 322, 322, "
-                             "322, 322] has 3461619737632 elements, more than the limit of "
-                             "67108864");
+    const XSymbolResult r =
+        ok(compute_xsymbol(make_spec(a), make_spec(b), Contraction::create({2}, {0})));
+    EXPECT_EQ(r.x_array.shape(), (NDArray::Shape{1, 1, 322}));
     EXPECT_FALSE(std::filesystem::exists(db_file()));
 }
 

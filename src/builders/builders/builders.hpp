@@ -30,6 +30,11 @@ Status check_element_limit(const char *what, const NDArray::Shape &shape);
 /// Refuses a spec whose canonical basis would exceed kMaxBasisElements (InvalidCGTSpec), from
 /// its shape alone, before anything is built.
 Status check_basis_size(const CGSpec &spec);
+/// Refuses (InvalidCGTSpec) an edge list with no canonical basis whatever the cache holds: fewer
+/// than two edges.
+Status check_basis_edge_count(const std::vector<Edge> &edges);
+/// Refuses (InvalidCGTSpec) two edges of different spins, which have no basis.
+Status check_two_edge_spins(const std::vector<Edge> &edges);
 
 // ---- Read-through of bases (read_through.cpp)
 

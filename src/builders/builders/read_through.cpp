@@ -33,9 +33,7 @@ Status check_stored_shape(const NDArray &stored, const std::vector<Edge> &edges,
 
 Result<NDArray> canonical_direction_basis(const std::vector<Edge> &edges) {
     const std::size_t n = edges.size();
-    if (n < 2)
-        return fail(ZelquaError::invalid_cgt_spec(
-            str_cat("Cannot build canonical basis with ", n, " external edges (minimum is 2)")));
+    ZQ_TRY(check_basis_edge_count(edges));
     std::vector<Spin> spins;
     spins.reserve(n);
     for (const Edge &e : edges) spins.push_back(e.j);

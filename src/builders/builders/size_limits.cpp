@@ -26,4 +26,18 @@ Status check_basis_size(const CGSpec &spec) {
     return check_element_limit("Canonical basis", basis_shape(spec));
 }
 
+Status check_basis_edge_count(const std::vector<Edge> &edges) {
+    if (edges.size() < 2)
+        return fail(ZelquaError::invalid_cgt_spec(str_cat(
+            "Cannot build canonical basis with ", edges.size(), " external edges (minimum is 2)")));
+    return {};
+}
+
+Status check_two_edge_spins(const std::vector<Edge> &edges) {
+    if (edges.size() != 2 || edges[0].j == edges[1].j) return {};
+    return fail(ZelquaError::invalid_cgt_spec(
+        str_cat("Two-edge CG tensor requires equal spins, got j=", edges[0].j.twice(),
+                "/2 and j=", edges[1].j.twice(), "/2")));
+}
+
 } // namespace zelqua

@@ -112,9 +112,7 @@ void tree_step(const double *in, const RowsByCharge &by_charge, const NDArray &t
 
 Result<NDArray> compute_canonical_basis_data(const CGSpec &spec) {
     const std::size_t n = spec.num_external();
-    if (n < 2)
-        return fail(ZelquaError::invalid_cgt_spec(
-            str_cat("Cannot build canonical basis with ", n, " external edges (minimum is 2)")));
+    ZQ_TRY(check_basis_edge_count(spec.edges()));
     // Refuse before allocating. Every intermediate tree of the build is at most one slice of the
     // basis, so this bounds the whole computation.
     ZQ_TRY(check_basis_size(spec));
@@ -127,10 +125,7 @@ Result<NDArray> compute_canonical_basis_data(const CGSpec &spec) {
     double *out = basis.data();
     const double r = std::sqrt(static_cast<double>(edges[n - 1].j.dimension()));
     if (n == 2) {
-        const std::int32_t s0 = edges[0].j.twice(), s1 = edges[1].j.twice();
-        if (s0 != s1)
-            return fail(ZelquaError::invalid_cgt_spec(str_cat(
-                "Two-edge CG tensor requires equal spins, got j=", s0, "/2 and j=", s1, "/2")));
+        ZQ_TRY(check_two_edge_spins(edges));
         // The identity divided by r; the zeros are already in place.
         for (std::size_t i = 0; i < shape[0]; ++i) out[(i * shape[0] + i) * om] = 1.0 / r;
         return basis;

@@ -5,6 +5,7 @@
 
 #include "builders/builders/builders.hpp"
 #include "builders/cache/memory.hpp"
+#include "builders/recoupling/recoupling.hpp"
 #include "builders/sectors/sectors.hpp"
 #include "error/cancel.hpp"
 #include "error/strcat.hpp"
@@ -83,8 +84,7 @@ NDArray overlap_by_sector(const CGSpec &spec, const NDArray &b_array, const CGSp
 
 } // namespace
 
-Result<RSymbolResult> compute_rsymbol(const CGSpec &spec,
-                                      const std::vector<std::uint64_t> &permutation) {
+Result<CGSpec> permuted_spec(const CGSpec &spec, const std::vector<std::uint64_t> &permutation) {
     const std::size_t n = spec.num_external();
     if (permutation.size() != n)
         return fail(
@@ -102,6 +102,15 @@ Result<RSymbolResult> compute_rsymbol(const CGSpec &spec,
         seen[p] = true;
     }
 
+    std::vector<Edge> permuted_edges;
+    permuted_edges.reserve(n);
+    for (std::uint64_t p : permutation) permuted_edges.push_back(spec.edges()[p]);
+    return CGSpec::from_edges(std::move(permuted_edges));
+}
+
+Result<RSymbolResult> compute_rsymbol(const CGSpec &spec,
+                                      const std::vector<std::uint64_t> &permutation) {
+    ZQ_ASSIGN_OR_RETURN(CGSpec spec_permuted, permuted_spec(spec, permutation));
     // Every input decides the result; one remembered for the database as it is now is what
     // computing it again gives, bit for bit. It comes back in a fresh array.
     const SymbolKey key = std::move(SymbolKey('R').add(spec).add(permutation));
@@ -109,11 +118,12 @@ Result<RSymbolResult> compute_rsymbol(const CGSpec &spec,
     if (recall.hit)
         return RSymbolResult{spec, std::move(recall.hit->spec), permutation,
                              recall.hit->array.copy()};
-
-    std::vector<Edge> permuted_edges;
-    permuted_edges.reserve(n);
-    for (std::uint64_t p : permutation) permuted_edges.push_back(spec.edges()[p]);
-    ZQ_ASSIGN_OR_RETURN(CGSpec spec_permuted, CGSpec::from_edges(std::move(permuted_edges)));
+    // Past the basis size limit the symbol comes from fusion-tree algebra instead: exact to
+    // rounding but not the dense route's bits, and nothing is stored.
+    if (!check_basis_size(spec) || !check_basis_size(spec_permuted)) {
+        ZQ_ASSIGN_OR_RETURN(NDArray r, recoupled_r_array(spec, spec_permuted, permutation));
+        return RSymbolResult{spec, std::move(spec_permuted), permutation, std::move(r)};
+    }
 
     // Both canonical-direction bases are read in place (possibly shared: never written); the
     // directions enter through index maps and signs. No size check beyond the bases' own: both

@@ -16,6 +16,10 @@ struct RSymbolResult {
     NDArray r_array; ///< [om of spec, om of spec_permuted]
 };
 
+/// The permuted spec (edge i is edge permutation[i] of `spec`) after checking the permutation;
+/// the first check that fails is the error.
+Result<CGSpec> permuted_spec(const CGSpec &spec, const std::vector<std::uint64_t> &permutation);
+
 /// Edge i of the permuted spec is edge permutation[i] of `spec`.
 Result<RSymbolResult> compute_rsymbol(const CGSpec &spec,
                                       const std::vector<std::uint64_t> &permutation);

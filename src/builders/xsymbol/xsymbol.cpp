@@ -7,6 +7,7 @@
 
 #include "builders/builders/builders.hpp"
 #include "builders/cache/memory.hpp"
+#include "builders/recoupling/recoupling.hpp"
 #include "builders/sectors/sectors.hpp"
 #include "error/cancel.hpp"
 #include "error/strcat.hpp"
@@ -214,8 +215,8 @@ NDArray contract_by_sector(const CGSpec &spec_a, const NDArray &ba, const CGSpec
 
 } // namespace
 
-Result<XSymbolResult> compute_xsymbol(const CGSpec &spec_a, const CGSpec &spec_b,
-                                      const Contraction &contraction) {
+Result<CGSpec> contracted_spec(const CGSpec &spec_a, const CGSpec &spec_b,
+                               const Contraction &contraction) {
     const std::vector<std::uint64_t> &axes_a = contraction.axes_a();
     const std::vector<std::uint64_t> &axes_b = contraction.axes_b();
     const std::size_t n_a = spec_a.num_external(), n_b = spec_b.num_external();
@@ -234,16 +235,30 @@ Result<XSymbolResult> compute_xsymbol(const CGSpec &spec_a, const CGSpec &spec_b
             return fail(ZelquaError::invalid_contraction(
                 str_cat(name, " names edge ", *edge, " more than once")));
 
+    std::vector<Edge> edges_c = free_edges(spec_a, axes_a);
+    for (const Edge &e : free_edges(spec_b, axes_b)) edges_c.push_back(e);
+    return CGSpec::from_edges(std::move(edges_c));
+}
+
+Result<XSymbolResult> compute_xsymbol(const CGSpec &spec_a, const CGSpec &spec_b,
+                                      const Contraction &contraction) {
+    ZQ_ASSIGN_OR_RETURN(CGSpec spec_c, contracted_spec(spec_a, spec_b, contraction));
     // Every input decides the result; one remembered for the database as it is now is what
     // computing it again gives, bit for bit. It comes back in a fresh array.
-    const SymbolKey key = std::move(SymbolKey('X').add(spec_a).add(spec_b).add(axes_a).add(axes_b));
+    const SymbolKey key = std::move(
+        SymbolKey('X').add(spec_a).add(spec_b).add(contraction.axes_a()).add(contraction.axes_b()));
     SymbolRecall recall = recall_symbol(key.view());
     if (recall.hit)
         return XSymbolResult{spec_a, spec_b, std::move(recall.hit->spec), recall.hit->array.copy()};
-
-    std::vector<Edge> edges_c = free_edges(spec_a, axes_a);
-    for (const Edge &e : free_edges(spec_b, axes_b)) edges_c.push_back(e);
-    ZQ_ASSIGN_OR_RETURN(CGSpec spec_c, CGSpec::from_edges(std::move(edges_c)));
+    // Past the basis size limit the symbol comes from fusion-tree algebra instead: exact to
+    // rounding but not the dense route's bits, and nothing is stored.
+    const auto too_large = [](const CGSpec &s) {
+        return s.num_external() >= 2 && !check_basis_size(s);
+    };
+    if (too_large(spec_a) || too_large(spec_b) || too_large(spec_c)) {
+        ZQ_ASSIGN_OR_RETURN(NDArray x, recoupled_x_array(spec_a, spec_b, spec_c, contraction));
+        return XSymbolResult{spec_a, spec_b, std::move(spec_c), std::move(x)};
+    }
     ZQ_TRY(check_xsymbol_sizes(spec_a, spec_b, spec_c));
 
     // Read in place, possibly shared with the cache: never written.
