@@ -75,6 +75,7 @@ def median_ms(fn, repeats, budget):
 
 COLD_SCRIPT = r"""
 import json, sys, time
+import numpy  # a user's program has it loaded; the first array would import it otherwise
 import zelqua
 from zelqua import CGSpec, Edge, Spin
 twice, n, route = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
