@@ -211,3 +211,35 @@ def test_remembered_symbols_equal_a_fresh_computation(cache_dir, tmp_path):
             env=dict(os.environ, ZELQUA_CACHE_PATH=str(cache), ZELQUA_MEMORY_LIMIT="0"))
         assert proc.returncode == 0, proc.stderr.decode()
         assert pickle.loads(proc.stdout) == here
+
+
+# ------------------------------------------------------------------------------ memory use
+
+RSS_CHILD = """
+    import os, sqlite3, sys
+    import zelqua
+    from zelqua import CGSpec, Edge, Spin
+
+    def rss():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+    j = 16  # four edges of spin 8: a basis of 10.8 MiB, past the size of pooled buffers
+    spec = CGSpec.from_edges([Edge.incoming(Spin(j))] * 3 + [Edge.outgoing(Spin(j))])
+    size = zelqua.canonical_basis(spec).nbytes
+    db = sqlite3.connect(os.path.join(os.environ["ZELQUA_CACHE_PATH"], "cgbasis.db"))
+    db.execute("CREATE TABLE other_program (n)")
+    sizes = []
+    for i in range(12):
+        with db:  # a commit by another connection: the next call reads the row again
+            db.execute("INSERT INTO other_program VALUES (?)", (i,))
+        zelqua.canonical_basis(spec)  # dropped at once
+        sizes.append(rss())
+    print(size, sizes[1], sizes[-1])
+"""
+
+
+def test_rereading_a_large_basis_after_foreign_commits_keeps_memory_flat(tmp_path):
+    size, early, late = map(int, run(RSS_CHILD, tmp_path).split())
+    # Each read after a commit replaces the kept basis; nothing may keep the old one alive.
+    assert late - early < 2 * size, (size, early, late)

@@ -108,7 +108,7 @@ PyObject *fn_canonical_basis(PyObject *, PyObject *args, PyObject *kwargs) {
     return guarded("canonical_basis()", [&]() -> PyObject * {
         PyObject *s = parse_spec_arg(args, kwargs, "canonical_basis");
         if (s == nullptr) return nullptr;
-        return wrap_result(build_canonical_basis_data(unbox<CGSpec>(s).edges()),
+        return wrap_result(build_canonical_basis_data(unbox<CGSpec>(s)),
                            [](NDArray basis) { return to_numpy(basis); });
     });
 }

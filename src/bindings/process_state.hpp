@@ -36,9 +36,6 @@
 //   Wigner scratch integers  primitives/wigner/wigner.cpp    first use, leaked     scratch_mutex,
 //   (scratch())                                                                    for one whole
 //                                                                                  evaluation
-// Builders
-//   SectorZeroBuffers        builders/builders/basis_copy    first use, leaked     its own mutex,
-//                            .cpp                                                  per lookup
 // Cache
 //   DB_CONNECTION            builders/cache/connection.cpp   first use, leaked     its own mutex
 //   (ConnectionSlot): the    (connection_slot())                                   (with the
@@ -46,10 +43,15 @@
 //   and file identity,                                                             in `owner`), for
 //   prepared statements,                                                           one query or
 //   the memory layer of                                                            store; the
-//   kept bases and                                                                 memory layer's
-//   remembered symbols                                                             figures under
-//   with its budget and                                                            the same mutex
-//   figures, the store
+//   kept bases (each with                                                          memory layer's
+//   its off-sector verdict,                                                        figures under
+//   an atomic shared with                                                          the same mutex;
+//   the arrays read from                                                           a verdict is an
+//   it) and remembered                                                             atomic of its
+//   symbols, with their one                                                        own
+//   budget (following
+//   ZELQUA_MEMORY_LIMIT)
+//   and figures, the store
 //   buffer
 //   C locale of the NPY      builders/cache/pyliteral.cpp    first use             C++ static
 //   header parser                                                                  initialisation

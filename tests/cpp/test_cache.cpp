@@ -27,6 +27,7 @@
 #include "builders/cache/memory.hpp"
 #include "builders/cache/npy.hpp"
 #include "error/cancel.hpp"
+#include "support/cache_reads.hpp"
 
 // This file replaces the global operator new and delete (to inject allocation failures) with
 // malloc and free, which g++ would otherwise flag wherever it inlines them.
@@ -634,20 +635,19 @@ class CacheEmptiedFromOutside : public CacheTest,
 // Another program empties the cache while this process has it open: the next calls miss, store
 // again and go on, as a fresh process would.
 TEST_P(CacheEmptiedFromOutside, NextCallsMissAndStoreAgain) {
-    const auto any = [](const NDArray &) -> Status { return {}; }; // checked rows are kept
     ASSERT_TRUE(store_canonical_basis(spins({1, 1}), sample_basis(1), true).has_value());
     ASSERT_TRUE(store_canonical_basis(spins({2, 2}), sample_basis(2)).has_value());
-    ASSERT_TRUE(query_canonical_basis(spins({2, 2}), any).has_value()); // kept
+    ASSERT_TRUE(query_canonical_basis(spins({2, 2}), accept_any).has_value()); // kept
     GetParam().empty(db_file(), dir_);
     for (const int j : {1, 2}) {
-        auto q = query_canonical_basis(spins({j, j}), any);
+        auto q = query_canonical_basis(spins({j, j}), accept_any);
         ASSERT_TRUE(q.has_value()) << q.error().to_string();
         EXPECT_FALSE(q->has_value()) << "no row survives emptying";
         auto s = store_canonical_basis(spins({j, j}), sample_basis(10 + j), true);
         ASSERT_TRUE(s.has_value()) << s.error().to_string();
     }
     for (const int j : {1, 2}) {
-        auto q = query_canonical_basis(spins({j, j}), any);
+        auto q = query_canonical_basis(spins({j, j}), accept_any);
         ASSERT_TRUE(q.has_value() && q->has_value());
         EXPECT_EQ(bits_of(**q), bits_of(sample_basis(10 + j)));
     }
@@ -911,8 +911,6 @@ NDArray salted(const NDArray::Shape &shape, double salt) {
     return a;
 }
 
-const auto accept_any = [](const NDArray &) -> Status { return {}; };
-
 std::optional<NDArray> checked_query(const std::vector<Spin> &key) {
     auto q = query_canonical_basis(key, accept_any);
     EXPECT_TRUE(q.has_value()) << q.error().to_string();
@@ -948,13 +946,13 @@ TEST_F(MemoryLayer, KeptBasesAreSharedAndOnlyCheckedRowsAreKept) {
     RawDb(db_file()).put(serialize_spins(spins({2, 2})), blob_of(*to_npy_bytes(sample_basis())));
     ASSERT_TRUE(query_canonical_basis(spins({2, 2})).has_value());
     EXPECT_EQ(kept_bases(), 0u) << "the external write emptied the layer";
-    const auto refuse = [](const NDArray &) -> Status {
-        return fail(ZelquaError::cache_error("refused"));
-    };
+    // A row whose shape does not fit the request is refused, and never kept.
     for (int i = 0; i < 2; ++i) {
-        auto q = query_canonical_basis(spins({2, 2}), refuse);
+        auto q = query_canonical_basis(BasisRequest{spins({2, 2}), NDArray::Shape{3, 3, 2}});
         ASSERT_FALSE(q.has_value());
-        EXPECT_EQ(q.error().text(), "refused");
+        EXPECT_EQ(q.error().text(),
+                  "Stored basis does not match its key: the row for spins [\"1\", "
+                  "\"1\"] holds an array of shape [2, 2, 3, 1], expected [3, 3, 2]");
     }
     EXPECT_EQ(kept_bases(), 0u);
     auto first = checked_query(spins({2, 2}));

@@ -14,6 +14,7 @@
 #include "builders/cache/cache.hpp"
 #include "builders/om_basis/om_basis.hpp"
 #include "support/arrays.hpp"
+#include "support/cache_reads.hpp"
 
 using namespace zelqua;
 using namespace zelqua::testing;

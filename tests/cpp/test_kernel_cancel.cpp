@@ -11,6 +11,7 @@
 #include "builders/rsymbol/rsymbol.hpp"
 #include "builders/xsymbol/xsymbol.hpp"
 #include "error/cancel.hpp"
+#include "support/cache_reads.hpp"
 
 using namespace zelqua;
 using namespace zelqua::testing;
@@ -35,10 +36,10 @@ const std::vector<Edge> kEdges{in(2), in(2), in(2), in(2), in(2), in(2), in(2), 
 TEST_F(KernelCancel, InterruptedBuildStoresNothingAndTheNextCallBuilds) {
     {
         StopRequested stop;
-        EXPECT_THROW((void)canonical_direction_basis(kEdges), Cancelled);
+        EXPECT_THROW((void)canonical_direction_basis(make_spec(kEdges)), Cancelled);
     }
     EXPECT_FALSE(ok(query_canonical_basis(spins_of(kEdges))).has_value());
-    const NDArray basis = ok(canonical_direction_basis(kEdges));
+    const NDArray basis = ok(canonical_direction_basis(make_spec(kEdges)));
     EXPECT_TRUE(ok(query_canonical_basis(spins_of(kEdges))).has_value());
     EXPECT_EQ(basis.shape().back(), 91u);
 }

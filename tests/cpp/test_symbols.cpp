@@ -15,6 +15,7 @@
 #include "builders/rsymbol/rsymbol.hpp"
 #include "builders/xsymbol/xsymbol.hpp"
 #include "support/arrays.hpp"
+#include "support/cache_reads.hpp"
 
 using namespace zelqua;
 using namespace zelqua::testing;

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "builders/cache/cache.hpp"
 #include "core/cgspec.hpp"
 #include "error/error.hpp"
 #include "primitives/ndarray/ndarray.hpp"
@@ -38,19 +39,21 @@ Status check_two_edge_spins(const std::vector<Edge> &edges);
 
 // ---- Read-through of bases (read_through.cpp)
 
-/// The canonical-direction basis for the spins of `edges` (directions are not read): from the
+/// The canonical-direction basis for the spins of `spec` (directions are not read): from the
 /// cache, or built and stored. Read-only: it may share its buffer with other holders.
-Result<NDArray> canonical_direction_basis(const std::vector<Edge> &edges);
-/// canonical_direction_basis for each edge list in turn, with the same results and failures;
-/// when the cache's in-memory layer holds all of them, they are served together at one instant.
-Result<std::vector<NDArray>>
-canonical_direction_bases(std::initializer_list<const std::vector<Edge> *> edge_lists);
-/// The canonical basis of the edges, for their actual directions, in a fresh buffer of its own.
+Result<NDArray> canonical_direction_basis(const CGSpec &spec);
+/// canonical_direction_basis for each spec in turn, with the same results and failures, in
+/// the same order; the cache serves as many of them as it holds under one access.
+Result<std::vector<NDArray>> canonical_direction_bases(std::initializer_list<const CGSpec *> specs);
+/// The canonical basis of the spec, for its actual directions, in a fresh buffer of its own.
+Result<NDArray> build_canonical_basis_data(const CGSpec &spec);
+/// The same for a list of edges, whose CGSpec is enumerated here; spins without one fail with
+/// the enumeration's error, after the cache was consulted (a row for them is refused).
 Result<NDArray> build_canonical_basis_data(const std::vector<Edge> &edges);
 
 // ---- The cold build (tree_build.cpp)
 
-/// The canonical-direction basis of a spec whose edges have the canonical directions.
+/// The canonical-direction basis of the spins of a spec (its directions are not read).
 Result<NDArray> compute_canonical_basis_data(const CGSpec &spec);
 
 // ---- Directions (direction_flip.cpp; the rule and its phase: builders/directions)
@@ -61,8 +64,9 @@ NDArray invert_edge_direction_full_basis(const NDArray &basis, std::size_t axis,
 
 // ---- Copies of kept bases (basis_copy.cpp)
 
-/// A fresh copy of a canonical-direction basis for `edges`, the same bits as NDArray::copy;
-/// large kept buffers known to be zero outside their sectors copy only the sector rows.
-NDArray copy_canonical_basis(const std::vector<Edge> &edges, const NDArray &basis);
+/// A fresh copy of a stored canonical-direction basis for `edges`, the same bits as
+/// NDArray::copy; large kept bases found to be zero outside their sectors copy only the sector
+/// rows.
+NDArray copy_canonical_basis(const std::vector<Edge> &edges, const StoredBasis &stored);
 
 } // namespace zelqua

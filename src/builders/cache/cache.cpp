@@ -151,26 +151,25 @@ Result<RowRead> read_row(ConnectionSlot &slot, std::span<const std::uint8_t> key
 /// dimensions (or handed on with an OM axis that disagrees with the CGSpec).
 Status check_shape(const NDArray &stored, const BasisRequest &request) {
     if (!request.shape || stored.shape() == *request.shape) return {};
-    return fail(ZelquaError::cache_error(
-        str_cat("Stored basis does not match its key: the row for spins ",
-                quoted_spin_list(request.spins), " holds an array of shape ",
-                shape_text(stored.shape()), ", expected ", shape_text(*request.shape))));
+    return fail(stored_shape_mismatch(request.spins, stored.shape(), shape_text(*request.shape)));
 }
 
-/// query_canonical_basis on a held connection; `check` runs on rows read from the database
-/// after the shape check, and a row is kept only when a shape or a check vouched for it. A lock
-/// held elsewhere past the bound makes the request a miss, as if it had no row.
+/// query_canonical_basis on a held connection. A row read from the database is kept only when
+/// its shape was checked: a basis served from memory is not checked again. A lock held
+/// elsewhere past the bound makes the request a miss, as if it had no row.
 Result<std::vector<std::optional<StoredBasis>>> read_bases(ConnectionGuard &guard,
                                                            std::span<const BasisRequest> requests,
-                                                           StoredCheck check, bool last,
-                                                           Attempt &attempt) {
+                                                           bool last, Attempt &attempt) {
     ConnectionSlot &slot = guard.slot();
     MemoryLayer &layer = slot.layer;
     layer.follow_budget();
     std::vector<std::optional<StoredBasis>> out;
     out.reserve(requests.size());
+    // A miss whose state is not known: what the caller builds from it may differ from a row
+    // that another process holds, so no symbol computed from it may be remembered.
     const auto missed = [&]() {
         count_missed_read();
+        layer.taint();
         out.emplace_back();
         return std::move(out);
     };
@@ -196,8 +195,7 @@ Result<std::vector<std::optional<StoredBasis>>> read_bases(ConnectionGuard &guar
             break;
         }
         ZQ_TRY(check_shape(*row.array, request));
-        if (check) ZQ_TRY(check(*row.array));
-        if (request.shape || check) {
+        if (request.shape) {
             out.emplace_back(layer.admit_read(as_text(key), std::move(*row.array), read_at));
         } else {
             out.emplace_back(StoredBasis{std::move(*row.array), nullptr});
@@ -265,7 +263,7 @@ Status store_row(ConnectionSlot &slot, std::span<const std::uint8_t> key,
 Result<std::vector<std::optional<StoredBasis>>>
 query_canonical_basis(std::span<const BasisRequest> requests) {
     return with_fresh_retry([&](ConnectionGuard &guard, bool last, Attempt &attempt) {
-        return read_bases(guard, requests, {}, last, attempt);
+        return read_bases(guard, requests, last, attempt);
     });
 }
 
@@ -274,35 +272,11 @@ Result<std::optional<StoredBasis>> query_canonical_basis(const BasisRequest &req
     return std::move(found.front());
 }
 
-Result<std::optional<NDArray>> query_canonical_basis(const std::vector<Spin> &spins,
-                                                     StoredCheck check) {
-    const BasisRequest request{spins, std::nullopt};
-    ZQ_ASSIGN_OR_RETURN(auto found,
-                        with_fresh_retry([&](ConnectionGuard &guard, bool last, Attempt &attempt) {
-                            return read_bases(guard, std::span(&request, 1), check, last, attempt);
-                        }));
-    if (!found.front()) return std::optional<NDArray>();
-    return std::optional<NDArray>(std::move(found.front()->basis));
-}
-
-Result<std::optional<std::vector<NDArray>>>
-kept_canonical_bases(std::span<const std::vector<Spin>> spin_lists) {
-    ZQ_ASSIGN_OR_RETURN(ConnectionGuard guard, get_connection());
-    ConnectionSlot &slot = guard.slot();
-    MemoryLayer &layer = slot.layer;
-    layer.follow_budget();
-    if (!slot.table_ready) return std::optional<std::vector<NDArray>>();
-    ZQ_ASSIGN_OR_RETURN(const std::optional<CacheVersion> now, version_now(slot, "Query failed"));
-    if (!layer.valid_at(now)) return std::optional<std::vector<NDArray>>();
-    std::vector<NDArray> out;
-    out.reserve(spin_lists.size());
-    for (const std::vector<Spin> &spins : spin_lists) {
-        const StoredBasis *kept = layer.find_basis(as_text(serialize_spins(spins)));
-        if (kept == nullptr) return std::optional<std::vector<NDArray>>();
-        out.push_back(kept->basis);
-    }
-    layer.counts.basis_hits += spin_lists.size();
-    return std::optional<std::vector<NDArray>>(std::move(out));
+ZelquaError stored_shape_mismatch(const std::vector<Spin> &spins, const NDArray::Shape &stored,
+                                  std::string_view expected) {
+    return ZelquaError::cache_error(
+        str_cat("Stored basis does not match its key: the row for spins ", quoted_spin_list(spins),
+                " holds an array of shape ", shape_text(stored), ", expected ", expected));
 }
 
 Status store_canonical_basis(const std::vector<Spin> &spins, const NDArray &basis, bool keep) {

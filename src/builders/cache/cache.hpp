@@ -3,14 +3,13 @@
 #pragma once
 
 #include <atomic>
-#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
-#include <type_traits>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -57,27 +56,6 @@ class ConnectionGuard {
 /// again as on first use (directory, file, table).
 Result<ConnectionGuard> get_connection();
 
-/// A check run on a stored basis read from the database, before it is used or kept in memory;
-/// a non-owning reference to a callable `Status(const NDArray &)` (empty: no check).
-class StoredCheck {
-  public:
-    StoredCheck() = default;
-    template <class F>
-    requires(std::is_object_v<F> && !std::same_as<std::remove_cvref_t<F>, StoredCheck> &&
-             std::invocable<const F &, const NDArray &>) StoredCheck(const F &f)
-    noexcept
-        : object_(&f), call_([](const void *object, const NDArray &a) -> Status {
-              return (*static_cast<const F *>(object))(a);
-          }) {}
-
-    explicit operator bool() const noexcept { return call_ != nullptr; }
-    Status operator()(const NDArray &a) const { return call_(object_, a); }
-
-  private:
-    const void *object_ = nullptr;
-    Status (*call_)(const void *, const NDArray &) = nullptr;
-};
-
 /// Key bytes: each doubled spin as 4 little-endian bytes, in order.
 std::vector<std::uint8_t> serialize_spins(const std::vector<Spin> &spins);
 
@@ -105,27 +83,18 @@ struct BasisRequest {
 /// basis from memory, the others read from the database. Stops after the first request without
 /// a row, whose element is then nothing and the last: the caller builds and stores that basis
 /// before asking for the rest, so every failure comes in the order of the requests. CacheError
-/// for the first request that fails, once the ones before it were found.
+/// for the first request that fails, once the ones before it were found. A lock held by
+/// another process past the bound of the busy wait makes a request absent: the caller builds it.
 Result<std::vector<std::optional<StoredBasis>>>
 query_canonical_basis(std::span<const BasisRequest> requests);
 
 /// The same for one request: its stored basis, nothing when absent, or CacheError.
 Result<std::optional<StoredBasis>> query_canonical_basis(const BasisRequest &request);
 
-/// The stored basis for the spins, nothing when absent (or when another process holds the lock
-/// past the bound of the busy wait: the caller builds it), or CacheError. The array is read-only:
-/// it may share its buffer with the in-memory layer. A row read from the database is passed to
-/// `check` first (its error is returned as is); only checked rows are kept in memory, and a
-/// basis served from memory is not checked again.
-Result<std::optional<NDArray>> query_canonical_basis(const std::vector<Spin> &spins,
-                                                     StoredCheck check = {});
-
-/// The kept bases for several spin lists, read at one instant: all of them when the in-memory
-/// layer holds every one for the committed state of the file as it is now, else nothing (the
-/// caller then queries them one by one). CacheError only when the connection cannot be had, as
-/// the first query would report it.
-Result<std::optional<std::vector<NDArray>>>
-kept_canonical_bases(std::span<const std::vector<Spin>> spin_lists);
+/// The CacheError for a row of spins `spins` whose array, of shape `stored`, does not fit its
+/// key; `expected` says what would have fitted.
+ZelquaError stored_shape_mismatch(const std::vector<Spin> &spins, const NDArray::Shape &stored,
+                                  std::string_view expected);
 
 /// Stores (or replaces) the basis for the spins; CacheError on failure. When another process
 /// holds the lock past the bound of the busy wait, nothing is stored and the call succeeds (a

@@ -130,7 +130,7 @@ Result<RSymbolResult> compute_rsymbol(const CGSpec &spec,
     // OM dimensions count the invariants of the same spins, at most the product of the edge
     // dimensions, so the result is never larger than a basis.
     ZQ_ASSIGN_OR_RETURN(std::vector<NDArray> bases,
-                        canonical_direction_bases({&spec.edges(), &spec_permuted.edges()}));
+                        canonical_direction_bases({&spec, &spec_permuted}));
     NDArray r_array = overlap_by_sector(spec, bases[0], spec_permuted, bases[1], permutation);
     remember_symbol(key.view(), r_array, spec_permuted, recall.epoch);
 

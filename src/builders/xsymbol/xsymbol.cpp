@@ -262,9 +262,8 @@ Result<XSymbolResult> compute_xsymbol(const CGSpec &spec_a, const CGSpec &spec_b
     ZQ_TRY(check_xsymbol_sizes(spec_a, spec_b, spec_c));
 
     // Read in place, possibly shared with the cache: never written.
-    ZQ_ASSIGN_OR_RETURN(
-        std::vector<NDArray> bases,
-        canonical_direction_bases({&spec_a.edges(), &spec_b.edges(), &spec_c.edges()}));
+    ZQ_ASSIGN_OR_RETURN(std::vector<NDArray> bases,
+                        canonical_direction_bases({&spec_a, &spec_b, &spec_c}));
 
     NDArray x_array =
         contract_by_sector(spec_a, bases[0].contiguous(), spec_b, bases[1].contiguous(), spec_c,

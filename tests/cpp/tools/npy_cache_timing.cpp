@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/cache_reads.hpp"
 #include "builders/cache/cache.hpp"
 #include "builders/cache/npy.hpp"
 
