@@ -7,14 +7,14 @@ numerics, from the sector structure alone, and are deterministic.
 
 DMRG (half-S5 ... one-S20): one sweep, left to right and back, of two-site updates on a spin-1/2
 or spin-1 Heisenberg chain. Bond spins are those a chain of that length can carry (parity of
-the site count, at most the number of sites to either end), capped at S in doubled units (S = 20
-means j <= 10). The MPO bond carries spins 0 and 1. Each update makes:
+the site count, at most the spin of the sites to either end), capped at j = S. The MPO bond
+carries spins 0 and 1. Each update makes:
     theta = A . B; Lanczos matrix-vector products L . theta . W . W . R; the physical-leg swap
     of theta (R-symbol); the split (conjugate of the new site tensor . theta); the environment
     update (L . A . W . A-conjugate, then an R-symbol into environment leg order; or its mirror
     on the right side).
 PEPS (peps-D1, peps-D2): 5-leg site tensors (left, up, physical spin 1/2, right, down) with
-virtual spins up to D (doubled); per step the bond weights absorbed, the bra conjugated, the
+virtual spins up to j = D/2; per step the bond weights absorbed, the bra conjugated, the
 double layer a-conjugate . a over the physical leg, an R-symbol interleaving ket and bra legs,
 and the left CTM edge tensor contracted onto it.
 
@@ -57,20 +57,21 @@ import time
 
 IN, OUT = 1, -1
 
-# name: (kind, physical or virtual spin parameter, cap, sites or steps, Lanczos products)
+# name: (kind, physical spin or largest virtual spin, cap on bond spins, sites or steps,
+# Lanczos products per update); spins doubled, so S20 caps bond spins at j = 20, Spin(40)
 WORKLOADS = {
-    "half-S5": ("chain", 1, 5, 56, 4),
-    "half-S10": ("chain", 1, 10, 60, 4),
-    "half-S20": ("chain", 1, 20, 72, 4),
-    "one-S5": ("chain", 2, 5, 30, 4),
-    "one-S10": ("chain", 2, 10, 32, 4),
-    "one-S20": ("chain", 2, 20, 40, 4),
+    "half-S5": ("chain", 1, 10, 48, 4),
+    "half-S10": ("chain", 1, 20, 60, 3),
+    "half-S20": ("chain", 1, 40, 84, 2),
+    "one-S5": ("chain", 2, 10, 24, 4),
+    "one-S10": ("chain", 2, 20, 30, 4),
+    "one-S20": ("chain", 2, 40, 40, 2),
     "peps-D1": ("peps", 1, 1, 40, 0),
     "peps-D2": ("peps", 2, 2, 40, 0),
 }
 DEFAULT = ["half-S5", "half-S10", "half-S20", "one-S5", "one-S10", "one-S20", "peps-D1"]
 # --quick: shorter sweeps of the cheaper workloads
-QUICK = {"half-S5": 16, "half-S10": 24, "peps-D1": 10}
+QUICK = {"half-S5": 20, "half-S10": 30, "peps-D1": 10}
 SIZE_REFUSAL = "more than the limit of"
 
 
@@ -91,6 +92,7 @@ def blocks_of(*legs):
     return {t for t in itertools.product(*legs) if couples_to_zero(t)}
 
 
+@functools.lru_cache(maxsize=None)
 def spec_key(spins, dirs):
     return tuple(zip(spins, dirs))
 
@@ -151,11 +153,12 @@ def chain_stream(phys, smax, sites, lanczos):
         A, B = site(i), site(i + 1)
         L, R = env(i), env(i + 2)
         theta, td = st.xsym(A, Sd, B, Sd, [2], [0])
-        for _ in range(lanczos):
-            t, d = st.xsym(L, Ld, theta, td, [2], [0])
-            t, d = st.xsym(t, d, W, Wd, [1, 2], [0, 1])
-            t, d = st.xsym(t, d, W, Wd, [1, 4], [1, 0])
-            st.xsym(t, d, R, Rd, [1, 4], [0, 1])
+        start = len(st.calls)
+        t, d = st.xsym(L, Ld, theta, td, [2], [0])
+        t, d = st.xsym(t, d, W, Wd, [1, 2], [0, 1])
+        t, d = st.xsym(t, d, W, Wd, [1, 4], [1, 0])
+        st.xsym(t, d, R, Rd, [1, 4], [0, 1])
+        st.calls += st.calls[start:] * (lanczos - 1)  # every product makes the same calls
         st.rsym(theta, td, [0, 2, 1, 3])
         if rightward:
             Ac, Acd = st.conj(A, Sd)
@@ -423,36 +426,42 @@ def verdict(reports):
                 f"{'/'.join(journals)}")
 
 
-def flat_info(info, prefix=""):
-    if not isinstance(info, dict):
-        return {}
-    out = {}
-    for k, v in info.items():
-        if isinstance(v, dict):
-            out.update(flat_info(v, f"{prefix}{k}."))
-        elif isinstance(v, (int, float)) and not isinstance(v, bool):
-            out[f"{prefix}{k}"] = v
-        elif k != "path":
-            out[f"{prefix}{k}"] = v
+def summed_info(infos):
+    """The workers' cache_info() added up; memory figures are the largest worker's."""
+    infos = [i for i in infos if isinstance(i, dict)]
+    if not infos:
+        return None
+    out = dict(infos[0])
+    for info in infos[1:]:
+        for k, v in info.items():
+            if isinstance(v, int) and not isinstance(v, bool) and isinstance(out.get(k), int):
+                out[k] = max(out[k], v) if k.startswith("memory") else out[k] + v
     return out
 
 
 def info_text(info):
-    flat = flat_info(info)
-    parts = []
-    for k, v in flat.items():
-        if isinstance(v, float):
-            parts.append(f"{k}={v:.3g}")
-        elif isinstance(v, int) and v >= 1 << 20 and ("byte" in k or "limit" in k or
-                                                       "used" in k):
-            parts.append(f"{k}={v / (1 << 20):.0f}M")
-        else:
-            parts.append(f"{k}={v}")
+    """cache_info() in short: hits/misses per layer, memory used/limit, rows stored, skipped."""
+    if not isinstance(info, dict):
+        return ""
+    info, parts = dict(info), []
+    info.pop("path", None)
+    for label, hits, misses in (("basis", "basis_hits", "basis_misses"),
+                                ("sym", "symbol_hits", "symbol_misses")):
+        if hits in info and misses in info:
+            parts.append(f"{label} {info.pop(hits)}/{info.pop(misses)}")
+    if "memory_used" in info and "memory_limit" in info:
+        used, limit = info.pop("memory_used"), info.pop("memory_limit")
+        parts.append(f"mem {used / (1 << 20):.1f}/{limit / (1 << 20):.0f}M")
+    for key, label in (("rows_stored", "stored"), ("stores_skipped", "skipped")):
+        if key in info:
+            parts.append(f"{label} {info.pop(key)}")
+    parts += [f"{k}={v}" for k, v in info.items() if not k.endswith("_entries")]
     return " ".join(parts)
 
 
 class Table:
-    """One row per workload, run and side; seconds are wall time of the replay alone."""
+    """One row per workload, run and side; seconds are wall time of the replay alone (workers:
+    first start to last end), cpu its process time (workers: summed)."""
 
     def __init__(self):
         self.rows = []
@@ -465,7 +474,7 @@ class Table:
     def header():
         return (f"{'workload':<10}{'run':<11}{'side':<7}{'seconds min/med/max':>21}{'cpu':>7}"
                 f"{'/memo':>7}{'calls':>8}{'distinct':>9}{'errors':>7}{'refused':>8}"
-                f"{'rssMiB':>7}{'load1':>6}  cache_info / notes")
+                f"{'rssMiB':>7}{'load1':>6}  cache_info: hits/misses, memory, rows")
 
     @staticmethod
     def format(row):
@@ -476,7 +485,7 @@ class Table:
         return (f"{row['workload']:<10}{row['run']:<11}{row['side']:<7}{secs:>21}"
                 f"{statistics.median(row['cpu']):>7.2f}{ratio:>7}{row['calls']:>8}"
                 f"{row['distinct']:>9}{row['errors']:>7}{row['refused']:>8}{row['rss']:>7.0f}"
-                f"{row['load']:>6.1f}  {row['info']}")
+                f"{row['load']:>6.1f}  {row['info']}").rstrip()
 
 
 def print_errors(title, errors):
@@ -552,7 +561,7 @@ def run_workload(name, stream_file, stats, args, table, verdicts):
                     for p in passes:
                         errors.update(p["errors"])
                         refused += p["refused"]
-                    info = info_text(passes[-1]["info"])
+                    info = info_text(summed_info([p["info"] for p in passes]))
                     rss = max(rss, max(r["rss_mib"] for r in results))
                     ok, text = verdict(verify([os.path.join(cache, "cgbasis.db")],
                                               shm_base or disk_base))
@@ -561,7 +570,7 @@ def run_workload(name, stream_file, stats, args, table, verdicts):
                 finally:
                     shutil.rmtree(cache, ignore_errors=True)
             walls[side] = statistics.median(seconds)
-            note = f"per worker {min(per_worker):.2f}-{max(per_worker):.2f} s, cpu summed; {info}"
+            note = f"per worker {min(per_worker):.2f}-{max(per_worker):.2f} s; all workers: {info}"
             done[side] = dict(workload=name, run=f"workers{args.workers}", side=side,
                               seconds=seconds, cpu=cpu, calls=results[0]["calls"] * args.workers,
                               distinct=stats["distinct"], errors=errors, refused=refused,
