@@ -38,70 +38,59 @@ PyObject *parse_spec_arg(PyObject *args, PyObject *kwargs, const char *function)
     return argv[0];
 }
 
-PyObject *fn_compute_xsymbol(PyObject *, PyObject *args, PyObject *kwargs) {
-    return guarded("compute_xsymbol()", [&]() -> PyObject * {
+// The dense and the recoupled routes take the same arguments and return the same pairs; one
+// adapter each for X and R serves both.
+template <auto Compute>
+PyObject *xsymbol_call(const char *where, const char *function, PyObject *args, PyObject *kwargs) {
+    return guarded(where, [&]() -> PyObject * {
         static const char *const kNames[] = {"spec_a", "spec_b", "contraction"};
         PyObject *argv[3] = {};
-        if (!parse_args(args, kwargs, "compute_xsymbol", kNames, argv)) return nullptr;
+        if (!parse_args(args, kwargs, function, kNames, argv)) return nullptr;
         PyObject *a = argv[0], *b = argv[1], *c = argv[2];
         if (!check_instance(a, cgspec_type(), "spec_a", "CGSpec") ||
             !check_instance(b, cgspec_type(), "spec_b", "CGSpec") ||
             !check_instance(c, contraction_type(), "contraction", "Contraction"))
             return nullptr;
-        auto result = compute_xsymbol(unbox<CGSpec>(a), unbox<CGSpec>(b), unbox<Contraction>(c));
+        auto result = Compute(unbox<CGSpec>(a), unbox<CGSpec>(b), unbox<Contraction>(c));
         return wrap_result(std::move(result), [](XSymbolResult r) {
             return with_spec(PyRef::steal(to_numpy(r.x_array)), std::move(r.spec_c));
         });
     });
+}
+
+template <auto Compute>
+PyObject *rsymbol_call(const char *where, const char *function, PyObject *args, PyObject *kwargs) {
+    return guarded(where, [&]() -> PyObject * {
+        static const char *const kNames[] = {"spec", "permutation"};
+        PyObject *argv[2] = {};
+        if (!parse_args(args, kwargs, function, kNames, argv)) return nullptr;
+        PyObject *s = argv[0], *p = argv[1];
+        if (!check_instance(s, cgspec_type(), "spec", "CGSpec")) return nullptr;
+        std::vector<std::uint64_t> permutation;
+        if (!convert_u64_list(p, "permutation", permutation)) return nullptr;
+        auto result = Compute(unbox<CGSpec>(s), permutation);
+        return wrap_result(std::move(result), [](RSymbolResult r) {
+            return with_spec(PyRef::steal(to_numpy(r.r_array)), std::move(r.spec_permuted));
+        });
+    });
+}
+
+PyObject *fn_compute_xsymbol(PyObject *, PyObject *args, PyObject *kwargs) {
+    return xsymbol_call<compute_xsymbol>("compute_xsymbol()", "compute_xsymbol", args, kwargs);
 }
 
 PyObject *fn_compute_rsymbol(PyObject *, PyObject *args, PyObject *kwargs) {
-    return guarded("compute_rsymbol()", [&]() -> PyObject * {
-        static const char *const kNames[] = {"spec", "permutation"};
-        PyObject *argv[2] = {};
-        if (!parse_args(args, kwargs, "compute_rsymbol", kNames, argv)) return nullptr;
-        PyObject *s = argv[0], *p = argv[1];
-        if (!check_instance(s, cgspec_type(), "spec", "CGSpec")) return nullptr;
-        std::vector<std::uint64_t> permutation;
-        if (!convert_u64_list(p, "permutation", permutation)) return nullptr;
-        auto result = compute_rsymbol(unbox<CGSpec>(s), permutation);
-        return wrap_result(std::move(result), [](RSymbolResult r) {
-            return with_spec(PyRef::steal(to_numpy(r.r_array)), std::move(r.spec_permuted));
-        });
-    });
+    return rsymbol_call<compute_rsymbol>("compute_rsymbol()", "compute_rsymbol", args, kwargs);
 }
 
 PyObject *fn_recoupled_xsymbol(PyObject *, PyObject *args, PyObject *kwargs) {
-    return guarded("recoupled_xsymbol()", [&]() -> PyObject * {
-        static const char *const kNames[] = {"spec_a", "spec_b", "contraction"};
-        PyObject *argv[3] = {};
-        if (!parse_args(args, kwargs, "recoupled_xsymbol", kNames, argv)) return nullptr;
-        PyObject *a = argv[0], *b = argv[1], *c = argv[2];
-        if (!check_instance(a, cgspec_type(), "spec_a", "CGSpec") ||
-            !check_instance(b, cgspec_type(), "spec_b", "CGSpec") ||
-            !check_instance(c, contraction_type(), "contraction", "Contraction"))
-            return nullptr;
-        auto result = recoupled_xsymbol(unbox<CGSpec>(a), unbox<CGSpec>(b), unbox<Contraction>(c));
-        return wrap_result(std::move(result), [](XSymbolResult r) {
-            return with_spec(PyRef::steal(to_numpy(r.x_array)), std::move(r.spec_c));
-        });
-    });
+    return xsymbol_call<recoupled_xsymbol>("recoupled_xsymbol()", "recoupled_xsymbol", args,
+                                           kwargs);
 }
 
 PyObject *fn_recoupled_rsymbol(PyObject *, PyObject *args, PyObject *kwargs) {
-    return guarded("recoupled_rsymbol()", [&]() -> PyObject * {
-        static const char *const kNames[] = {"spec", "permutation"};
-        PyObject *argv[2] = {};
-        if (!parse_args(args, kwargs, "recoupled_rsymbol", kNames, argv)) return nullptr;
-        PyObject *s = argv[0], *p = argv[1];
-        if (!check_instance(s, cgspec_type(), "spec", "CGSpec")) return nullptr;
-        std::vector<std::uint64_t> permutation;
-        if (!convert_u64_list(p, "permutation", permutation)) return nullptr;
-        auto result = recoupled_rsymbol(unbox<CGSpec>(s), permutation);
-        return wrap_result(std::move(result), [](RSymbolResult r) {
-            return with_spec(PyRef::steal(to_numpy(r.r_array)), std::move(r.spec_permuted));
-        });
-    });
+    return rsymbol_call<recoupled_rsymbol>("recoupled_rsymbol()", "recoupled_rsymbol", args,
+                                           kwargs);
 }
 
 PyObject *fn_canonical_basis(PyObject *, PyObject *args, PyObject *kwargs) {

@@ -415,6 +415,29 @@ template <class F> WignerValue memoised(const Key &key, F &&evaluate) {
 // ---------------------------------------------------------------------------------------------
 // The symbols (doubled arguments, selection rules already passed)
 
+// (-1)^(phase + kmin) sign(x) sqrt(N x^2 / (D y^2)) for the Racah sum x / y of `s` and the
+// factorial quotient N / D of `p` (which still lacks the sum's factorials at kmin), rounded
+// once; too_large, with no work done, past the budget. Under a ScratchLease.
+WignerValue signed_root(const RacahSum &s, FactorialQuotient &p, i64 phase) {
+    append_at(p.num, s.num, s.kmin, 2);
+    append_at(p.den, s.den, s.kmin, 2);
+    p.sort();
+    const SumCost cost = sum_cost(s);
+    if (cost.bits > kMaxBits || cost.work > kMaxHornerWork || p.bits() > kMaxBits)
+        return {0.0, true};
+
+    Scratch &w = scratch();
+    Mpz &x = w.x, &y = w.y, &N = w.N, &D = w.D;
+    racah_sum(s, x.get(), y.get());
+    p.eval(N.get(), D.get());
+    const bool negative = (((phase + s.kmin) & 1) != 0) != (mpz_sgn(x.get()) < 0);
+    mpz_mul(x.get(), x.get(), x.get());
+    mpz_mul(N.get(), N.get(), x.get());
+    mpz_mul(y.get(), y.get(), y.get());
+    mpz_mul(D.get(), D.get(), y.get());
+    return {rounded_sqrt_quotient(N.get(), D.get(), negative), false};
+}
+
 WignerValue evaluate_3j(i64 j1, i64 j2, i64 j3, i64 m1, i64 m2, i64 m3) {
     const ScratchLease lease;
     RacahSum s;
@@ -432,24 +455,8 @@ WignerValue evaluate_3j(i64 j1, i64 j2, i64 j3, i64 m1, i64 m2, i64 m3) {
     FactorialQuotient p;
     push_delta_squared(p.num, p.den, j1, j2, j3);
     for (const i64 v : {j1 + m1, j1 - m1, j2 + m2, j2 - m2, j3 + m3, j3 - m3}) p.num.push(v / 2);
-    append_at(p.num, s.num, s.kmin, 2);
-    append_at(p.den, s.den, s.kmin, 2);
-    p.sort();
-    const SumCost cost = sum_cost(s);
-    if (cost.bits > kMaxBits || cost.work > kMaxHornerWork || p.bits() > kMaxBits)
-        return {0.0, true};
-
-    Scratch &w = scratch();
-    Mpz &x = w.x, &y = w.y, &N = w.N, &D = w.D;
-    racah_sum(s, x.get(), y.get());
-    p.eval(N.get(), D.get());
     // (-1)^(j1 - j2 - m3) (-1)^kmin sign(x)
-    const bool negative = ((((j1 - j2 - m3) / 2) + s.kmin) & 1) != (mpz_sgn(x.get()) < 0);
-    mpz_mul(x.get(), x.get(), x.get());
-    mpz_mul(N.get(), N.get(), x.get());
-    mpz_mul(y.get(), y.get(), y.get());
-    mpz_mul(D.get(), D.get(), y.get());
-    return {rounded_sqrt_quotient(N.get(), D.get(), negative), false};
+    return signed_root(s, p, (j1 - j2 - m3) / 2);
 }
 
 WignerValue evaluate_6j(i64 a, i64 b, i64 c, i64 d, i64 e, i64 f) {
@@ -460,23 +467,7 @@ WignerValue evaluate_6j(i64 a, i64 b, i64 c, i64 d, i64 e, i64 f) {
     push_delta_squared(p.num, p.den, a, e, f);
     push_delta_squared(p.num, p.den, d, b, f);
     push_delta_squared(p.num, p.den, d, e, c);
-    append_at(p.num, s.num, s.kmin, 2);
-    append_at(p.den, s.den, s.kmin, 2);
-    p.sort();
-    const SumCost cost = sum_cost(s);
-    if (cost.bits > kMaxBits || cost.work > kMaxHornerWork || p.bits() > kMaxBits)
-        return {0.0, true};
-
-    Scratch &w = scratch();
-    Mpz &x = w.x, &y = w.y, &N = w.N, &D = w.D;
-    racah_sum(s, x.get(), y.get());
-    p.eval(N.get(), D.get());
-    const bool negative = ((s.kmin & 1) != 0) != (mpz_sgn(x.get()) < 0);
-    mpz_mul(x.get(), x.get(), x.get());
-    mpz_mul(N.get(), N.get(), x.get());
-    mpz_mul(y.get(), y.get(), y.get());
-    mpz_mul(D.get(), D.get(), y.get());
-    return {rounded_sqrt_quotient(N.get(), D.get(), negative), false};
+    return signed_root(s, p, 0);
 }
 
 // {j1 j2 j3; j4 j5 j6; j7 j8 j9} = sum_x (-1)^(2x) (2x + 1) {j1 j4 j7; j8 j9 x}
