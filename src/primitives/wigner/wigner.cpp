@@ -17,9 +17,13 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "core/values.hpp"
@@ -351,14 +355,16 @@ struct Slot {
     double value = 0.0;
 };
 static_assert(sizeof(Slot) <= kWignerMemoEntryBytes);
+static_assert(std::is_trivially_copyable_v<Slot> && std::is_trivially_destructible_v<Slot>,
+              "slots live in calloc'd memory");
 
 class Memo {
   public:
     bool find(const Key &key, double &out) const {
         const u64 h = key_hash(key);
         std::lock_guard lock(mutex_);
-        if (slots_.empty()) return false;
-        const Slot &slot = slots_[h & (slots_.size() - 1)];
+        if (count_ == 0) return false;
+        const Slot &slot = slots_[h & (count_ - 1)];
         if (!(slot.key == key)) return false;
         out = slot.value;
         return true;
@@ -366,12 +372,17 @@ class Memo {
     void store(const Key &key, double value) {
         const u64 h = key_hash(key);
         std::lock_guard lock(mutex_);
-        if (slots_.empty()) {
+        if (count_ == 0) {
             const std::size_t n = std::bit_floor(cap_ / kWignerMemoEntryBytes);
             if (n == 0) return;
-            slots_.resize(n); // may throw std::bad_alloc before anything changed
+            // calloc: a large table comes as fresh zero pages, touched only where a slot is
+            // used, instead of megabytes written on a process's first symbol. All-zero bytes
+            // are an empty slot.
+            slots_.reset(static_cast<Slot *>(std::calloc(n, sizeof(Slot))));
+            if (!slots_) throw std::bad_alloc();
+            count_ = n;
         }
-        Slot &slot = slots_[h & (slots_.size() - 1)];
+        Slot &slot = slots_[h & (count_ - 1)];
         if (slot.key.kind == 0) ++entries_;
         slot.key = key;
         slot.value = value;
@@ -382,18 +393,23 @@ class Memo {
     }
     std::size_t bytes() const {
         std::lock_guard lock(mutex_);
-        return slots_.size() * kWignerMemoEntryBytes;
+        return count_ * kWignerMemoEntryBytes;
     }
     void set_cap(std::size_t bytes) {
         std::lock_guard lock(mutex_);
         cap_ = bytes;
-        std::vector<Slot>().swap(slots_);
+        slots_.reset();
+        count_ = 0;
         entries_ = 0;
     }
 
   private:
     mutable std::mutex mutex_;
-    std::vector<Slot> slots_; // a power of two of them, allocated on the first store
+    struct Free {
+        void operator()(Slot *p) const noexcept { std::free(p); }
+    };
+    std::unique_ptr<Slot[], Free> slots_; // count_ of them, a power of two, from the first store
+    std::size_t count_ = 0;
     std::size_t entries_ = 0;
     std::size_t cap_ = kWignerMemoCapBytes;
 };
