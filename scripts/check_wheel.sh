@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Checks a wheel repaired by auditwheel (SQLite and GMP bundled, the C++ runtime linked in): its
-# platform tag, its one exported symbol, and that it installs into a fresh virtual environment
-# without a compiler and works there.
+# Checks a wheel repaired by auditwheel (GMP bundled, the system's SQLite library, the C++ runtime
+# linked in): its platform tag, its one exported symbol, and that it installs into a fresh
+# virtual environment without a compiler and works there.
 #
 #   ./scripts/check_wheel.sh build/wheel/repaired/zelqua-*.whl    (scripts/test.sh builds it)
 #
@@ -35,7 +35,8 @@ echo "needs: $needed"
 case "$needed" in
     *libstdc++*|*libgcc_s*) echo "the C++ runtime is not linked in" >&2; exit 1 ;;
 esac
-[[ $needed == *libsqlite3-* ]] || { echo "SQLite is not bundled" >&2; exit 1; }
+# One SQLite per process: a bundled copy beside the one Python's sqlite3 loads breaks locking.
+[[ $needed == *"libsqlite3.so.0 "* ]] || { echo "not the system SQLite: $needed" >&2; exit 1; }
 case "$needed" in
     *libgmp.so*) echo "GMP is not bundled" >&2; exit 1 ;;
 esac

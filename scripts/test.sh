@@ -52,12 +52,15 @@ echo "== Python build tools and the package"
 PATH="$("$PYTHON" -c 'import sysconfig; print(sysconfig.get_path("scripts"))'):$PATH"
 export PATH
 # One build serves every test of the package: the wheel, repaired into a manylinux wheel that
-# bundles SQLite and GMP, is what gets installed and tested. Warnings are errors here, never in a
-# user's install.
+# bundles GMP, is what gets installed and tested. Warnings are errors here, never in a user's
+# install. SQLite is not bundled: a second copy of SQLite in a process that also opens the cache
+# through Python's sqlite3 breaks SQLite's POSIX locking (each copy takes the other's locks for
+# its own), so the module uses the system's libsqlite3.so.0, the one Python's sqlite3 loads.
 rm -rf build/wheel
 "$PYTHON" -m pip wheel --quiet --no-deps --wheel-dir build/wheel/raw . \
     --config-settings=cmake.define.ZELQUA_WERROR=ON
-auditwheel repair --wheel-dir build/wheel/repaired build/wheel/raw/zelqua-*.whl
+auditwheel repair --exclude libsqlite3.so.0 --wheel-dir build/wheel/repaired \
+    build/wheel/raw/zelqua-*.whl
 wheel=(build/wheel/repaired/zelqua-*.whl)
 "$PYTHON" -m pip install --quiet --force-reinstall --no-deps "${wheel[0]}"
 "$PYTHON" -m pip install --quiet "${wheel[0]}[test]"
