@@ -239,6 +239,10 @@ RSS_CHILD = """
 """
 
 
+# AddressSanitizer keeps freed blocks in its quarantine (256 MiB by default), so RSS cannot show
+# a release there; the plain run of the suite checks it.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="ASan's quarantine holds freed memory")
 def test_rereading_a_large_basis_after_foreign_commits_keeps_memory_flat(tmp_path):
     size, early, late = map(int, run(RSS_CHILD, tmp_path).split())
     # Each read after a commit replaces the kept basis; nothing may keep the old one alive.
