@@ -45,7 +45,7 @@ Result<NDArray> canonical_direction_basis(const CGSpec &spec);
 /// canonical_direction_basis for each spec in turn, with the same results and failures, in
 /// the same order; the cache serves as many of them as it holds under one access.
 Result<std::vector<NDArray>> canonical_direction_bases(std::initializer_list<const CGSpec *> specs);
-/// The canonical basis of the spec, for its actual directions, in a fresh buffer of its own.
+/// The canonical basis of the CGSpec, for its actual directions, in a fresh buffer of its own.
 Result<NDArray> build_canonical_basis_data(const CGSpec &spec);
 /// The same for a list of edges, whose CGSpec is enumerated here; spins without one fail with
 /// the enumeration's error, after the cache was consulted (a row for them is refused).

@@ -13,7 +13,7 @@ namespace zelqua {
 namespace {
 
 /// The row that holds the basis of `spec`: keyed by its spins, and refused unless its array
-/// has the spec's shape (nothing else ties a row to its key).
+/// has the CGSpec's shape (nothing else ties a row to its key).
 BasisRequest request_for(const CGSpec &spec) { return {spec.spins(), basis_shape(spec)}; }
 
 /// The canonical-direction bases of the specs, in order: each from the cache, or built and

@@ -63,7 +63,7 @@ class SymbolKey {
     }
 };
 
-/// An R- or X-symbol as computed: the array (never written while remembered) and the spec it
+/// An R- or X-symbol as computed: the array (never written while remembered) and the CGSpec it
 /// comes with.
 struct RememberedSymbol {
     NDArray array;

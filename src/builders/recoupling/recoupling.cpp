@@ -222,7 +222,7 @@ Result<Recoupling> recoupling_matrix(std::vector<i32> spins,
 
 Result<NDArray> recoupled_r_array(const CGSpec &spec, const CGSpec &spec_permuted,
                                   const std::vector<std::uint64_t> &permutation) {
-    // The dense route's basis checks, in its order: the spec's, then the permuted spec's.
+    // The dense route's basis checks, in its order: the CGSpec's, then the permuted one's.
     for (const CGSpec *s : {&spec, &spec_permuted}) {
         ZQ_TRY(check_basis_edge_count(s->edges()));
         ZQ_TRY(check_two_edge_spins(s->edges()));
