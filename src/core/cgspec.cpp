@@ -35,11 +35,18 @@ Result<CGSpec> CGSpec::from_edges(std::vector<Edge> edges) {
             " do not satisfy SU(2) angular momentum conservation. Cannot construct valid fusion "
             "tree coupling to j=0. Common causes: an odd number of half-integer spins or "
             "incompatible spin values.")));
-    return CGSpec(std::move(edges), std::move(*configs));
+    return CGSpec(std::move(edges),
+                  std::make_shared<const std::vector<OMConfig>>(std::move(*configs)));
+}
+
+const std::vector<OMConfig> &CGSpec::no_configs() noexcept {
+    static const std::vector<OMConfig> none;
+    return none;
 }
 
 CGSpec CGSpec::from_parts_unchecked(std::vector<Edge> edges, std::vector<OMConfig> om_configs) {
-    return CGSpec(std::move(edges), std::move(om_configs));
+    return CGSpec(std::move(edges),
+                  std::make_shared<const std::vector<OMConfig>>(std::move(om_configs)));
 }
 
 Result<CGSpec> CGSpec::with_inverted_axes(const std::vector<std::uint64_t> &axes) const {
@@ -53,7 +60,7 @@ Result<CGSpec> CGSpec::with_inverted_axes(const std::vector<std::uint64_t> &axes
         if (flipped.contains(i)) edges[i].dir = flip(edges[i].dir);
     // The configurations depend on the spins only, so they carry over unchanged.
     const std::size_t expected = n >= 2 ? n - 2 : 0;
-    for (const OMConfig &config : om_configs_)
+    for (const OMConfig &config : om_configs())
         if (config.size() != expected)
             return fail(ZelquaError::invalid_cgt_spec(str_cat(
                 "Expected ", expected, " internal spins for ", n, " edges, got ", config.size())));
@@ -64,7 +71,7 @@ std::vector<std::uint64_t> CGSpec::shape() const {
     std::vector<std::uint64_t> out;
     out.reserve(edges_.size() + 1);
     for (const Edge &e : edges_) out.push_back(e.j.dimension());
-    out.push_back(om_configs_.size());
+    out.push_back(om_dimension());
     return out;
 }
 

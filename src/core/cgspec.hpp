@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,21 +33,30 @@ class CGSpec {
     std::vector<std::uint64_t> shape() const;
 
     std::size_t num_external() const noexcept { return edges_.size(); }
-    std::size_t om_dimension() const noexcept { return om_configs_.size(); }
+    std::size_t om_dimension() const noexcept { return om_configs().size(); }
     const std::vector<Edge> &edges() const noexcept { return edges_; }
-    const std::vector<OMConfig> &om_configs() const noexcept { return om_configs_; }
+    const std::vector<OMConfig> &om_configs() const noexcept {
+        return om_configs_ ? *om_configs_ : no_configs(); // empty only when moved from
+    }
     std::vector<Spin> spins() const;
     std::vector<std::int32_t> spins_doubled() const;
     std::vector<std::int32_t> direction_signs() const;
 
-    friend bool operator==(const CGSpec &, const CGSpec &) = default;
+    friend bool operator==(const CGSpec &a, const CGSpec &b) {
+        return a.edges_ == b.edges_ && a.om_configs() == b.om_configs();
+    }
 
   private:
-    CGSpec(std::vector<Edge> edges, std::vector<OMConfig> configs)
+    using Configs = std::shared_ptr<const std::vector<OMConfig>>;
+    CGSpec(std::vector<Edge> edges, Configs configs)
         : edges_(std::move(edges)), om_configs_(std::move(configs)) {}
+    static const std::vector<OMConfig> &no_configs() noexcept;
 
-    std::vector<Edge> edges_;          ///< Position i is axis i of every tensor of this spec.
-    std::vector<OMConfig> om_configs_; ///< Never empty; n - 2 entries each (none for n <= 2).
+    std::vector<Edge> edges_; ///< Position i is axis i of every tensor of this spec.
+    /// Never empty; n - 2 entries each (none for n <= 2). Shared between copies, and with specs
+    /// of the same spins in other directions: a spec is copied into every result and Python
+    /// object, and the configurations can number thousands.
+    Configs om_configs_;
 };
 
 /// ["1/2", "1/2", "1"]: the spins' text forms, quoted, as used in messages.

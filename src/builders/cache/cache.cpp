@@ -176,7 +176,8 @@ Result<std::vector<std::optional<StoredBasis>>> read_bases(ConnectionGuard &guar
     ZQ_ASSIGN_OR_RETURN(const bool table, create_table(slot));
     if (!table) return missed();
     // Served from memory only while the file is in the committed state that the layer holds.
-    ZQ_ASSIGN_OR_RETURN(const std::optional<CacheVersion> now, version_now(slot, "Query failed"));
+    ZQ_ASSIGN_OR_RETURN(const std::optional<CacheVersion> now,
+                        version_at_access(slot, "Query failed"));
     if (!now) return missed();
     if (!layer.valid_at(now)) layer.forget();
     for (const BasisRequest &request : requests) {

@@ -100,6 +100,15 @@ bool same_file(const std::string &path, const FileIdentity &id) {
     return id.known && ::stat(path.c_str(), &st) == 0 && st.st_dev == id.dev && st.st_ino == id.ino;
 }
 
+/// Drops what belongs to the slot's connection beyond the connection itself, before it closes:
+/// SQLite's mapping of the WAL index goes with it.
+void forget_connection(ConnectionSlot &slot) noexcept {
+    slot.watch.close();
+    slot.quiet.reset();
+    slot.wal_index = nullptr;
+    slot.handle = nullptr;
+}
+
 bool exists(const std::string &path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
@@ -129,9 +138,9 @@ void remove_stale_wal_files(const std::string &file) {
 /// (another process switches it, or a later opening does), and never next to a -wal or -shm file
 /// of a rollback-mode database, which can only be left over from a deleted database of the same
 /// name (a deleted cache directory) and must not be taken for this file's.
-void use_wal_if_local(ConnectionSlot &slot, sqlite3 *db, const std::string &file) {
+void use_wal_if_local(ConnectionSlot &slot, sqlite3 *db, const std::string &file, bool local) {
     sqlite3_file *const handle = file_handle(db);
-    if (file.empty() || on_network_file_system(file)) return;
+    if (!local) return;
     if (header_mode(handle) == 1 && !exists(file + "-wal") && !exists(file + "-shm")) {
         slot.no_wait = true;
         sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
@@ -149,6 +158,7 @@ struct Opened {
     std::string file;
     FileIdentity id;
     bool table_ready = false;
+    bool local = false;
 };
 
 /// Opens the database at `path` as on first use: directory, file, table (the table only when
@@ -186,7 +196,8 @@ Result<Opened> open_database(ConnectionSlot &slot, const std::string &path) {
         opened.id = id.value_or(FileIdentity{});
         if (id) break;
     }
-    if (opened.table_ready) use_wal_if_local(slot, opened.db.get(), opened.file);
+    opened.local = !opened.file.empty() && !on_network_file_system(opened.file);
+    if (opened.table_ready) use_wal_if_local(slot, opened.db.get(), opened.file, opened.local);
     return opened;
 }
 
@@ -207,7 +218,7 @@ Result<bool> create_table(ConnectionSlot &slot) {
     const int rc = sqlite3_exec(slot.db, kCreateTable, nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) {
         slot.table_ready = true;
-        use_wal_if_local(slot, slot.db, slot.file);
+        use_wal_if_local(slot, slot.db, slot.file, slot.local);
         return true;
     }
     if (contended(slot, rc)) return false;
@@ -244,6 +255,35 @@ Result<std::optional<std::int64_t>> data_version(ConnectionSlot &slot, std::stri
 Result<std::optional<CacheVersion>> version_now(ConnectionSlot &slot, std::string_view context) {
     ZQ_ASSIGN_OR_RETURN(std::optional<std::int64_t> data, data_version(slot, context));
     if (!data) return std::optional<CacheVersion>();
+    return std::optional<CacheVersion>(CacheVersion{slot.opening, *data});
+}
+
+bool file_in_place(ConnectionSlot &slot, const std::string &path) {
+    slot.quiet.reset();
+    if (slot.db == nullptr || slot.reopen || !same_path(slot.path, path)) return false;
+    if ((slot.quiet = slot.watch.unchanged())) return true;
+    if (slot.local && slot.wal)
+        slot.watch.look(slot.file, slot.wal_index);
+    else
+        slot.watch.disarm();
+    // A file in WAL mode that no longer says so in its header was overwritten in place (copied
+    // over, truncated): the connection's view (its WAL index, cached pages) is of the old one.
+    if (slot.wal && header_mode(slot.handle) != 2) {
+        slot.reopen = true;
+        return false;
+    }
+    return still_in_place(slot.file, slot.id);
+}
+
+Result<std::optional<CacheVersion>> version_at_access(ConnectionSlot &slot,
+                                                      std::string_view context) {
+    if (slot.quiet) return std::optional<CacheVersion>(CacheVersion{slot.opening, *slot.quiet});
+    ZQ_ASSIGN_OR_RETURN(std::optional<std::int64_t> data, data_version(slot, context));
+    if (!data) return std::optional<CacheVersion>();
+    if (slot.wal_index == nullptr && slot.local && slot.wal)
+        slot.wal_index = wal_index_of(slot.db, slot.handle); // the next access takes its look
+    else
+        slot.watch.arm(*data);
     return std::optional<CacheVersion>(CacheVersion{slot.opening, *data});
 }
 
@@ -290,11 +330,7 @@ Result<ConnectionGuard> get_connection() {
 
     slot.waited_out = false;
     std::string path = get_db_path();
-    // A file in WAL mode that no longer says so in its header was overwritten in place (copied
-    // over, truncated): the connection's view (its WAL index, cached pages) is of the old one.
-    if (slot.db != nullptr && slot.wal && header_mode(slot.handle) != 2) slot.reopen = true;
-    if (slot.db != nullptr && !slot.reopen && same_path(slot.path, path) &&
-        still_in_place(slot.file, slot.id)) {
+    if (file_in_place(slot, path)) {
         // Every holder ends its transaction on every exit path; should a rollback itself have
         // failed, the next holder still starts from autocommit.
         if (!sqlite3_get_autocommit(slot.db))
@@ -306,9 +342,9 @@ Result<ConnectionGuard> get_connection() {
     // the old connection goes first, since its locks on that file would stand in the way of
     // the new one (SQLite's locks are shared by the connections of a process).
     if (slot.db != nullptr && (slot.reopen || same_file(path, slot.id))) {
+        forget_connection(slot);
         close_connection(slot.db, slot.statements);
         slot.db = nullptr;
-        slot.handle = nullptr;
         slot.layer.forget();
     }
 
@@ -323,6 +359,7 @@ Result<ConnectionGuard> get_connection() {
 
     // No-throw from here on, so the slot is never left half-updated. Kept bases belong to the
     // file they were read from, so they go with its connection.
+    forget_connection(slot);
     close_connection(slot.db, slot.statements);
     slot.layer.forget();
     slot.db = opened.db.release();
@@ -332,6 +369,7 @@ Result<ConnectionGuard> get_connection() {
     slot.handle = file_handle(slot.db);
     slot.opening = openings.fetch_add(1, std::memory_order_relaxed) + 1;
     slot.table_ready = opened.table_ready;
+    slot.local = opened.local;
     slot.waited_out = !opened.table_ready;
     slot.reopen = false;
     slot.wal = false;

@@ -38,6 +38,7 @@ struct ConnectionSlot {
     sqlite3_file *handle = nullptr; ///< SQLite's own handle on the open file
     std::uint64_t opening = 0;      ///< which opening of the process this connection is
     bool table_ready = false;       ///< the table was created (or found) on this connection
+    bool local = false;             ///< the file is on a local file system
     bool wal = false;               ///< synchronous level set for WAL mode (else left at full)
     bool reopen = false;            ///< the next access opens anew: the connection's view is stale
     bool no_wait = false;           ///< busy waits give up at once (optional work at opening)
@@ -45,6 +46,11 @@ struct ConnectionSlot {
     bool waited_out = false;        ///< this access already waited the bound out for the table
     std::chrono::steady_clock::time_point busy_since{}; ///< start of the current busy wait
     Statements statements{};
+    /// SQLite's mapping of the WAL index, once known for this connection; lasts as long as it.
+    const volatile unsigned char *wal_index = nullptr;
+    FileWatch watch;
+    /// The data version that the watch vouched for at the start of this access, if it did.
+    std::optional<std::int64_t> quiet;
     MemoryLayer layer;
     /// The blob of the store in progress; its pages are reused by the next store unless large.
     std::vector<std::uint8_t> blob;
@@ -65,6 +71,18 @@ Result<bool> create_table(ConnectionSlot &slot);
 /// outside), or it was gone and the lock for creating it could not be had.
 enum class TableState : std::uint8_t { Present, Recreated, Busy };
 TableState recreate_table_if_gone(ConnectionSlot &slot);
+
+/// Whether the open connection is the one for `path` and the file at it, as at the start of an
+/// access (every check before the data version): the watch answers when nothing has changed,
+/// otherwise the identity and, in WAL mode, the header's mode are looked at, and the watch
+/// takes its look for the data version that version_at_access() reads next. A file in WAL
+/// mode whose header no longer says so marks the connection to be opened again.
+bool file_in_place(ConnectionSlot &slot, const std::string &path);
+
+/// The version of the file at the start of an access, after file_in_place(): the one the watch
+/// vouched for, or version_now(), which then arms the watch.
+Result<std::optional<CacheVersion>> version_at_access(ConnectionSlot &slot,
+                                                      std::string_view context);
 
 /// The data version of the file as of a read lock taken now (or, inside a transaction, as of
 /// that transaction): it moves whenever another connection commits. Nothing under contention;

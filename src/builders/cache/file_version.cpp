@@ -1,10 +1,18 @@
 // Which committed state of which file the connection sees (the argument is in the header).
 #include "builders/cache/file_version.hpp"
 
+#include <pthread.h>
 #include <sqlite3.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <utility>
 
 namespace zelqua::cache_detail {
 
@@ -42,6 +50,157 @@ std::optional<int> header_mode(sqlite3_file *handle) noexcept {
     if (handle->pMethods->xRead(handle, h, sizeof h, 18) != SQLITE_OK) return std::nullopt;
     if (h[0] != h[1] || (h[0] != 1 && h[0] != 2)) return std::nullopt;
     return h[0];
+}
+
+const volatile unsigned char *wal_index_of(sqlite3 *db, sqlite3_file *handle) noexcept {
+    if (handle == nullptr || handle->pMethods == nullptr || handle->pMethods->iVersion < 2 ||
+        handle->pMethods->xShmMap == nullptr || sqlite3_db_readonly(db, "main") != 0)
+        return nullptr;
+    // The pager's own mode: WAL only when it has the WAL open (after a read in WAL mode).
+    bool wal = false;
+    if (sqlite3_exec(
+            db, "PRAGMA main.journal_mode",
+            [](void *arg, int n, char **values, char **) {
+                *static_cast<bool *>(arg) =
+                    n == 1 && values[0] != nullptr && std::strcmp(values[0], "wal") == 0;
+                return 0;
+            },
+            &wal, nullptr) != SQLITE_OK ||
+        !wal)
+        return nullptr;
+    // Region 0 at SQLite's region size; with the region mapped already, this maps nothing.
+    constexpr int kRegionBytes = 32768;
+    volatile void *region = nullptr;
+    if (handle->pMethods->xShmMap(handle, 0, kRegionBytes, 0, &region) != SQLITE_OK) return nullptr;
+    return static_cast<const volatile unsigned char *>(region);
+}
+
+namespace {
+
+std::atomic<std::uint64_t> forks{0};
+
+void note_fork() noexcept { forks.fetch_add(1, std::memory_order_relaxed); }
+
+/// Watched on the file: writes and truncation, links and attributes, its own move or deletion.
+constexpr std::uint32_t kFileEvents = IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
+/// Watched on its directory: entries made, removed or renamed; the directory's own end.
+constexpr std::uint32_t kDirEvents =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF | IN_DELETE_SELF;
+/// Watched on the directories above: their own move or deletion.
+constexpr std::uint32_t kAncestorEvents = IN_MOVE_SELF | IN_DELETE_SELF;
+/// Events after which a watch is gone or events were dropped: the instance is made anew.
+constexpr std::uint32_t kLostEvents = IN_IGNORED | IN_Q_OVERFLOW | IN_UNMOUNT;
+
+} // namespace
+
+std::optional<FileWatch::Header>
+FileWatch::header_of(const volatile unsigned char *wal_index) noexcept {
+    // The writer stores the second copy, a barrier, then the first: read the other way round,
+    // two equal copies are one whole header.
+    Header first, second;
+    for (std::size_t i = 0; i < kHeaderBytes; ++i) first[i] = wal_index[i];
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    for (std::size_t i = 0; i < kHeaderBytes; ++i) second[i] = wal_index[kHeaderBytes + i];
+    if (first != second) return std::nullopt;
+    return first;
+}
+
+void FileWatch::close() noexcept {
+    armed_ = looked_ = false;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = dir_wd_ = -1;
+    file_.clear();
+}
+
+bool FileWatch::set_up(const std::string &file) noexcept {
+    static std::once_flag registered;
+    std::call_once(registered, [] { ::pthread_atfork(nullptr, nullptr, note_fork); });
+    close();
+    const std::size_t slash = file.rfind('/');
+    if (slash == std::string::npos || slash + 1 == file.size()) return false;
+    bool ok = false;
+    try {
+        file_ = file;
+        name_ = file.substr(slash + 1);
+        forks_ = forks.load(std::memory_order_relaxed);
+        fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ok = fd_ >= 0 && ::inotify_add_watch(fd_, file.c_str(), kFileEvents) >= 0;
+        // The directories, from the file's own up to the one below the root.
+        std::string dir = file.substr(0, slash);
+        for (bool own = true; ok && !dir.empty(); own = false) {
+            const int wd = ::inotify_add_watch(fd_, dir.c_str(),
+                                               (own ? kDirEvents : kAncestorEvents) | IN_ONLYDIR);
+            ok = wd >= 0;
+            if (own) dir_wd_ = wd;
+            const std::size_t up = dir.rfind('/');
+            dir.resize(up == std::string::npos ? 0 : up);
+        }
+    } catch (const std::bad_alloc &) {
+        ok = false;
+    }
+    if (!ok) close();
+    return ok;
+}
+
+FileWatch::Events FileWatch::read_events() noexcept {
+    alignas(inotify_event) char buffer[4096];
+    Events found = Events::None;
+    for (;;) {
+        const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno == EAGAIN ? found : Events::Lost;
+        if (n == 0) return Events::Lost;
+        for (ssize_t at = 0; at < n;) {
+            const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            if (event->mask & kLostEvents) return Events::Lost;
+            // Entries of the file's directory other than the file (its -wal and -shm among
+            // them) are not the file.
+            if (event->wd == dir_wd_ && event->len > 0 &&
+                !(event->mask & (IN_MOVE_SELF | IN_DELETE_SELF)) && name_ != event->name)
+                continue;
+            found = Events::Changed;
+        }
+    }
+}
+
+void FileWatch::look(const std::string &file, const volatile unsigned char *wal_index) noexcept {
+    armed_ = looked_ = false;
+    if (wal_index == nullptr || file.empty()) return;
+    // The queue of a parent's instance is the parent's to read.
+    if (fd_ >= 0 && forks_ != forks.load(std::memory_order_relaxed)) close();
+    // Drained: what the full look that follows does not see comes in from now on. Watches
+    // that went (a directory deleted, say) are set up again on what is at the path now.
+    if (fd_ < 0 || file != file_ || read_events() == Events::Lost) {
+        if (!set_up(file)) return;
+    }
+    const auto header = header_of(wal_index);
+    if (!header) return;
+    wal_index_ = wal_index;
+    header_ = *header;
+    looked_ = true;
+}
+
+void FileWatch::arm(std::int64_t data_version) noexcept {
+    armed_ = std::exchange(looked_, false);
+    version_ = data_version;
+}
+
+std::optional<std::int64_t> FileWatch::unchanged() noexcept {
+    if (!armed_ || forks_ != forks.load(std::memory_order_relaxed)) return std::nullopt;
+    switch (read_events()) {
+    case Events::None:
+        break;
+    case Events::Changed:
+        armed_ = false;
+        return std::nullopt;
+    case Events::Lost:
+        close();
+        return std::nullopt;
+    }
+    const auto header = header_of(wal_index_);
+    if (!header || *header != header_) return std::nullopt;
+    return version_;
 }
 
 } // namespace zelqua::cache_detail

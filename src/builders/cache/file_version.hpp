@@ -22,6 +22,8 @@
 
 #include <sys/types.h>
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -54,5 +56,69 @@ sqlite3_file *file_handle(sqlite3 *db) noexcept;
 /// descriptor would drop the process's locks on the file when closed): 1 for the rollback
 /// journal, 2 for WAL; nothing when unreadable (an empty file).
 std::optional<int> header_mode(sqlite3_file *handle) noexcept;
+
+/// Where SQLite keeps the WAL index of `db` mapped (its first region, whose start is the WAL
+/// index header), or null. Only for a read-write connection whose pager has the WAL open, as
+/// after a read in WAL mode: the mapping then lasts until the connection is closed, since this
+/// connection never leaves WAL mode.
+const volatile unsigned char *wal_index_of(sqlite3 *db, sqlite3_file *handle) noexcept;
+
+/// A look at the file that takes no lock, runs no statement and walks no path, so that an
+/// access of a warm process costs one system call that finds nothing to read: SQLite's WAL index
+/// header, read where SQLite maps it, and a kernel watch on the file, its directory and the
+/// directories above.
+///
+/// Soundness. Armed with the data version read after the look was taken, the watch answers for
+/// that version while the header is as it was and no watch event has come in:
+/// - Every commit in WAL mode, by any connection, rewrites the WAL index header (its change
+///   counter, frame count, salts), both copies, before it returns. The header is read as SQLite
+///   reads it, the first copy, a barrier, then the second; copies that differ count as a change.
+///   Nobody takes the file out of WAL mode while this connection holds its shared lock on it.
+/// - The kernel queues an event before the system call that causes it returns: a write to the
+///   file or its truncation (copied over in place), a change of its links or attributes
+///   (deleted), a file of its name created, deleted or renamed in its directory, and a
+///   directory on its path renamed or deleted. Checkpoints write the file too; they cost a full
+///   look, as does any event that cannot be read or an overflowing queue.
+/// The watch is set up before the first look of a connection, and each look drains it first:
+/// what happens after the look is seen. A child of fork() shares the parent's event queue, so it
+/// never reads it and sets up its own. Without a watch (no instance left, a network file
+/// system) every access takes the full look.
+class FileWatch {
+  public:
+    FileWatch() = default;
+    FileWatch(const FileWatch &) = delete;
+    FileWatch &operator=(const FileWatch &) = delete;
+    ~FileWatch() { close(); }
+
+    /// Takes the look, before the checks and the data version it is to be armed with.
+    void look(const std::string &file, const volatile unsigned char *wal_index) noexcept;
+    /// Records the data version read after the look of this access; without one, disarms.
+    void arm(std::int64_t data_version) noexcept;
+    void disarm() noexcept { armed_ = looked_ = false; }
+    /// Gives the kernel watch up, as when the connection closes.
+    void close() noexcept;
+    /// The armed data version when nothing has changed since the look; otherwise nothing.
+    std::optional<std::int64_t> unchanged() noexcept;
+
+  private:
+    static constexpr std::size_t kHeaderBytes = 48;
+    using Header = std::array<unsigned char, kHeaderBytes>;
+    static std::optional<Header> header_of(const volatile unsigned char *wal_index) noexcept;
+
+    /// What reading the queued events found.
+    enum class Events : std::uint8_t { None, Changed, Lost };
+    Events read_events() noexcept;
+    bool set_up(const std::string &file) noexcept;
+
+    int fd_ = -1;             ///< the inotify instance, or -1
+    int dir_wd_ = -1;         ///< the watch on the file's directory
+    std::string file_, name_; ///< the file watched, and its name in its directory
+    std::uint64_t forks_ = 0; ///< forks of the process when the instance was made
+    const volatile unsigned char *wal_index_ = nullptr;
+    Header header_{};
+    bool looked_ = false; ///< a look was taken and not yet armed
+    bool armed_ = false;
+    std::int64_t version_ = 0;
+};
 
 } // namespace zelqua::cache_detail

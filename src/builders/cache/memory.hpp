@@ -80,6 +80,10 @@ struct SymbolRecall {
 };
 SymbolRecall recall_symbol(std::string_view key);
 
+/// Counts a recall that found nothing as a miss. Called once the inputs passed their checks: a
+/// lookup comes before them, so that a hit needs none, but a refused request is no miss.
+void count_symbol_miss();
+
 /// Remembers a symbol computed from canonical bases obtained after a recall that returned
 /// `epoch`. It is kept only when nothing that the layers held was dropped since (a change of
 /// the file, of its path, a read at an unknown state), so it is exactly what computing it again

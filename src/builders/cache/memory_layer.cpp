@@ -192,12 +192,6 @@ template <class F> auto with_slot(F &&f) {
     return f(slot);
 }
 
-/// Whether the slot's connection is the one the next cache access would use, as it stands.
-bool connection_current(const ConnectionSlot &slot) {
-    return slot.db != nullptr && !slot.reopen && same_path(slot.path, get_db_path()) &&
-           still_in_place(slot.file, slot.id) && !(slot.wal && header_mode(slot.handle) != 2);
-}
-
 } // namespace
 
 CacheInfo cache_info() {
@@ -240,20 +234,23 @@ SymbolRecall recall_symbol(std::string_view key) {
     // and what is kept goes now, so that the symbol computed here can be remembered. A version
     // that cannot be read (the file locked past the bound, or unreadable) serves nothing either;
     // the bases' own reads then report what there is to report.
-    if (!connection_current(slot)) {
+    if (!file_in_place(slot, get_db_path())) {
         layer.forget();
     } else {
-        const auto now = version_now(slot, "Query failed");
+        const auto now = version_at_access(slot, "Query failed");
         if (!now || !layer.valid_at(*now)) layer.forget();
         if (const RememberedSymbol *kept = layer.find_symbol(key)) {
             ++layer.counts.symbol_hits;
-            out.hit = *kept;
+            out.hit = *kept; // shares the array, which is never written while remembered
             return out;
         }
     }
-    ++layer.counts.symbol_misses;
     out.epoch = layer.epoch();
     return out;
+}
+
+void count_symbol_miss() {
+    with_slot([](ConnectionSlot &slot) { ++slot.layer.counts.symbol_misses; });
 }
 
 void remember_symbol(std::string_view key, const NDArray &array, const CGSpec &spec,

@@ -110,14 +110,16 @@ Result<CGSpec> permuted_spec(const CGSpec &spec, const std::vector<std::uint64_t
 
 Result<RSymbolResult> compute_rsymbol(const CGSpec &spec,
                                       const std::vector<std::uint64_t> &permutation) {
-    ZQ_ASSIGN_OR_RETURN(CGSpec spec_permuted, permuted_spec(spec, permutation));
     // Every input decides the result; one remembered for the database as it is now is what
-    // computing it again gives, bit for bit. It comes back in a fresh array.
+    // computing it again gives, bit for bit. It comes back in a fresh array. Only inputs that
+    // passed every check were remembered, so a hit needs none.
     const SymbolKey key = std::move(SymbolKey('R').add(spec).add(permutation));
     SymbolRecall recall = recall_symbol(key.view());
     if (recall.hit)
         return RSymbolResult{spec, std::move(recall.hit->spec), permutation,
                              recall.hit->array.copy()};
+    ZQ_ASSIGN_OR_RETURN(CGSpec spec_permuted, permuted_spec(spec, permutation));
+    count_symbol_miss();
     // Past the basis size limit the symbol comes from fusion-tree algebra instead: exact to
     // rounding but not the dense route's bits, and nothing is stored.
     if (!check_basis_size(spec) || !check_basis_size(spec_permuted)) {

@@ -242,14 +242,16 @@ Result<CGSpec> contracted_spec(const CGSpec &spec_a, const CGSpec &spec_b,
 
 Result<XSymbolResult> compute_xsymbol(const CGSpec &spec_a, const CGSpec &spec_b,
                                       const Contraction &contraction) {
-    ZQ_ASSIGN_OR_RETURN(CGSpec spec_c, contracted_spec(spec_a, spec_b, contraction));
     // Every input decides the result; one remembered for the database as it is now is what
-    // computing it again gives, bit for bit. It comes back in a fresh array.
+    // computing it again gives, bit for bit. It comes back in a fresh array. Only inputs that
+    // passed every check were remembered, so a hit needs none.
     const SymbolKey key = std::move(
         SymbolKey('X').add(spec_a).add(spec_b).add(contraction.axes_a()).add(contraction.axes_b()));
     SymbolRecall recall = recall_symbol(key.view());
     if (recall.hit)
         return XSymbolResult{spec_a, spec_b, std::move(recall.hit->spec), recall.hit->array.copy()};
+    ZQ_ASSIGN_OR_RETURN(CGSpec spec_c, contracted_spec(spec_a, spec_b, contraction));
+    count_symbol_miss();
     // Past the basis size limit the symbol comes from fusion-tree algebra instead: exact to
     // rounding but not the dense route's bits, and nothing is stored.
     const auto too_large = [](const CGSpec &s) {
