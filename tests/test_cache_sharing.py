@@ -2,6 +2,8 @@
 result; Ctrl-C ends such a wait; a cache emptied or overwritten from outside is taken up again;
 threads meeting a Python signal handler inside the cache's lock never hang."""
 import os
+import pathlib  # noqa: F401  (the forked-child script reaches it through this module)
+import shutil
 import signal
 import sqlite3
 import subprocess
@@ -13,7 +15,7 @@ import numpy as np
 import pytest
 
 import zelqua
-from symbols_support import canonical_spec
+from symbols_support import canonical_spec, npy_bytes
 
 # A process that holds the write lock of the cache file until its stdin closes. In WAL mode
 # (the cache's own) that blocks writers only; `locking_mode` makes it block readers too, which
@@ -231,3 +233,112 @@ def test_threads_and_a_signal_handler_inside_the_cache_lock_never_hang(cache_dir
     proc = subprocess.run([sys.executable, "-c", THREADS_AND_SIGNALS], env=env, text=True,
                           capture_output=True, timeout=240)
     assert proc.stdout == "ok\n", proc.stderr
+
+
+# A warm process no longer asks SQLite on each access (a kernel watch and the WAL index header
+# stand for it); every way of putting another file at the path under it must still be seen by the
+# very next call, for bases and remembered symbols alike.
+WARM_SPEC, WARM_KEY, PERMUTATION = canonical_spec(1, 1, 2), np.array((1, 1, 2), "<i4"), [1, 0, 2]
+
+FRESH = textwrap.dedent("""
+    import sys, zelqua
+    from symbols_support import canonical_spec
+    spec = canonical_spec(1, 1, 2)
+    basis = zelqua.canonical_basis(spec)
+    r, _ = zelqua.compute_rsymbol(spec, [1, 0, 2])
+    sys.stdout.write(basis.tobytes().hex() + " " + r.tobytes().hex())
+""")
+
+
+def warm_results():
+    return (zelqua.canonical_basis(WARM_SPEC).tobytes(),
+            zelqua.compute_rsymbol(WARM_SPEC, PERMUTATION)[0].tobytes())
+
+
+def fresh_results():
+    """What a new process computes from the file at the path now (it adds nothing to it)."""
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    out = subprocess.run([sys.executable, "-c", FRESH], env=env, check=True,
+                         capture_output=True, text=True).stdout.split()
+    return tuple(bytes.fromhex(x) for x in out)
+
+
+def write_db(path, basis):
+    """A rollback-mode database, as plain sqlite3 makes it, holding `basis` for the key."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with sqlite3.connect(path) as db:
+        db.execute("CREATE TABLE cgbasis (spins BLOB PRIMARY KEY, data BLOB NOT NULL)")
+        db.execute("INSERT INTO cgbasis VALUES (?, ?)", (WARM_KEY.tobytes(), npy_bytes(basis)))
+    db.close()
+
+
+def _rename_away(directory, db, basis):
+    directory.rename(directory.with_name(directory.name + "-old"))
+    write_db(db, basis)
+
+
+def _rename_over(db, basis):
+    other = db.with_name("other.db")
+    write_db(other, basis)
+    os.replace(other, db)
+
+
+def _copy_in_place(db, basis):
+    other = db.with_name("other.db")
+    write_db(other, basis)
+    _copy_over(db, other.read_bytes())
+
+
+REPLACING = {
+    "directory deleted": lambda db, b: (shutil.rmtree(db.parent), write_db(db, b)),
+    "directory renamed away": lambda db, b: _rename_away(db.parent, db, b),
+    "parent directory renamed away": lambda db, b: _rename_away(db.parent.parent, db, b),
+    "file renamed over": _rename_over,
+    "file copied over in place": _copy_in_place,
+}
+
+
+@pytest.mark.parametrize("how", list(REPLACING))
+def test_a_warm_process_sees_the_next_file_at_its_path(monkeypatch, tmp_path, how):
+    monkeypatch.setenv("ZELQUA_CACHE_PATH", str(tmp_path / "outer" / "cache"))
+    db = tmp_path / "outer" / "cache" / "cgbasis.db"
+    original = zelqua.canonical_basis(WARM_SPEC)
+    first = warm_results()
+    for _ in range(3):
+        assert warm_results() == first
+    REPLACING[how](db, original * 9)
+    after = warm_results()
+    assert after[0] == (original * 9).tobytes()
+    assert after == fresh_results()
+    # Taken up as the cache from now on: a basis it lacks is stored into it.
+    zelqua.canonical_basis(canonical_spec(2, 2))
+    assert len(rows(db)) == 2
+
+
+FORKED = textwrap.dedent("""
+    import os, shutil, sys, zelqua
+    from symbols_support import canonical_spec
+    import test_cache_sharing as t
+    db = t.pathlib.Path(os.environ["ZELQUA_CACHE_PATH"]) / "cgbasis.db"
+    original = zelqua.canonical_basis(t.WARM_SPEC)
+    for _ in range(3):
+        t.warm_results()
+    pid = os.fork()
+    if pid == 0:
+        # The child's own calls, before and after it puts another file in place, must leave
+        # the parent's view of that change alone.
+        t.warm_results()
+        shutil.rmtree(db.parent)
+        t.write_db(db, original * 9)
+        t.warm_results()
+        os._exit(0)
+    assert os.waitpid(pid, 0)[1] == 0
+    print(t.warm_results()[0] == (original * 9).tobytes())
+""")
+
+
+def test_a_forked_child_leaves_its_parent_seeing_changes(cache_dir):
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    proc = subprocess.run([sys.executable, "-c", FORKED], env=env, cwd=os.path.dirname(__file__),
+                          capture_output=True, text=True, timeout=120)
+    assert proc.stdout == "True\n", proc.stderr
