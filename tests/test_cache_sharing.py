@@ -67,6 +67,7 @@ def test_a_writer_elsewhere_costs_waiting_never_a_result(cache_dir, tmp_path):
     zelqua.canonical_basis(canonical_spec(*stored))
     db_path = cache_dir / "cgbasis.db"
     locker = hold_lock(db_path, "writers only")
+    before = zelqua.cache_info()
     try:
         start = time.monotonic()
         got_stored = zelqua.canonical_basis(canonical_spec(*stored)).tobytes()
@@ -75,7 +76,10 @@ def test_a_writer_elsewhere_costs_waiting_never_a_result(cache_dir, tmp_path):
         waited = time.monotonic() - start - read_time
     finally:
         release(locker)
+    after = zelqua.cache_info()
     assert read_time < 1.0, "a reader waited for a writer"
+    assert (after["stores_skipped"] - before["stores_skipped"],
+            after["reads_skipped"] - before["reads_skipped"]) == (1, 0)
     assert waited >= 4.0, "the store did not wait for the lock"
     assert got_stored == reference(stored, tmp_path)
     assert got_fresh == reference(fresh, tmp_path)

@@ -186,7 +186,8 @@ PyObject *fn_cache_info(PyObject *, PyObject *) {
                         set_item(dict.get(), "symbol_hits", count(info.symbol_hits)) &&
                         set_item(dict.get(), "symbol_misses", count(info.symbol_misses)) &&
                         set_item(dict.get(), "rows_stored", count(info.rows_stored)) &&
-                        set_item(dict.get(), "stores_skipped", count(info.stores_skipped));
+                        set_item(dict.get(), "stores_skipped", count(info.stores_skipped)) &&
+                        set_item(dict.get(), "reads_skipped", count(info.reads_skipped));
         return ok ? dict.release() : nullptr;
     });
 }
@@ -523,6 +524,8 @@ PyMethodDef module_extra_functions[] = {
      "    - ``rows_stored`` (int): rows this process stored.\n"
      "    - ``stores_skipped`` (int): stores given up while another process held\n"
      "      the database locked; a later call stores the row.\n"
+     "    - ``reads_skipped`` (int): reads given up while another process held the\n"
+     "      database locked; the basis was built instead.\n"
      "\n"
      "Raises\n"
      "------\n"

@@ -815,7 +815,7 @@ INSTANTIATE_TEST_SUITE_P(
                            return std::optional(ZelquaError::cache_error("hit"));
                        return r ? std::nullopt : std::optional(r.error());
                    },
-                   true, &CacheCounters::reads_missed},
+                   true, &CacheCounters::reads_skipped},
         LockedCase{"Store", true,
                    [] {
                        auto r = store_canonical_basis(spins({1, 1}), sample_basis());

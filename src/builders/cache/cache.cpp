@@ -72,7 +72,7 @@ auto with_fresh_retry(F attempt)
     }
 }
 
-void count_missed_read() { counters().reads_missed.fetch_add(1, std::memory_order_relaxed); }
+void count_skipped_read() { counters().reads_skipped.fetch_add(1, std::memory_order_relaxed); }
 
 Status skipped_under_contention() {
     counters().stores_skipped.fetch_add(1, std::memory_order_relaxed);
@@ -168,7 +168,7 @@ Result<std::vector<std::optional<StoredBasis>>> read_bases(ConnectionGuard &guar
     // A miss whose state is not known: what the caller builds from it may differ from a row
     // that another process holds, so no symbol computed from it may be remembered.
     const auto missed = [&]() {
-        count_missed_read();
+        count_skipped_read();
         layer.taint();
         out.emplace_back();
         return std::move(out);
@@ -311,7 +311,7 @@ CacheCounters cache_counters() noexcept {
     const Counters &c = counters();
     return {c.rows_stored.load(std::memory_order_relaxed),
             c.stores_skipped.load(std::memory_order_relaxed),
-            c.reads_missed.load(std::memory_order_relaxed)};
+            c.reads_skipped.load(std::memory_order_relaxed)};
 }
 
 } // namespace zelqua

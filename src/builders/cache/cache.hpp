@@ -124,7 +124,7 @@ Result<std::optional<CacheVersion>> cache_version();
 struct CacheCounters {
     std::uint64_t rows_stored = 0;
     std::uint64_t stores_skipped = 0;
-    std::uint64_t reads_missed = 0;
+    std::uint64_t reads_skipped = 0;
 };
 CacheCounters cache_counters() noexcept;
 

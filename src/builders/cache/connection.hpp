@@ -99,7 +99,7 @@ void match_sync_to_mode(ConnectionSlot &slot) noexcept;
 struct Counters {
     std::atomic<std::uint64_t> rows_stored{0};
     std::atomic<std::uint64_t> stores_skipped{0};
-    std::atomic<std::uint64_t> reads_missed{0};
+    std::atomic<std::uint64_t> reads_skipped{0};
 };
 Counters &counters() noexcept;
 

@@ -18,6 +18,7 @@
 //   file, so it is opened again; a data version cannot see that, as nothing committed.
 // A change that none of these see, a file written in place outside SQLite with the same header
 // bytes, is not seen by SQLite's own connections either.
+// In WAL mode on a local file system, a FileWatch (below) vouches for all three between looks.
 #pragma once
 
 #include <sys/types.h>

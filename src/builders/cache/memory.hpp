@@ -27,7 +27,7 @@ struct CacheInfo {
     std::uint64_t symbol_misses = 0;
     std::uint64_t rows_stored = 0;    ///< rows this process committed
     std::uint64_t stores_skipped = 0; ///< stores given up because the database stayed locked
-    std::uint64_t reads_missed = 0;   ///< reads given up because the database stayed locked
+    std::uint64_t reads_skipped = 0;  ///< reads given up because the database stayed locked
 };
 
 CacheInfo cache_info();

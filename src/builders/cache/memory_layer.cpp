@@ -211,7 +211,7 @@ CacheInfo cache_info() {
         const CacheCounters counts = cache_counters();
         info.rows_stored = counts.rows_stored;
         info.stores_skipped = counts.stores_skipped;
-        info.reads_missed = counts.reads_missed;
+        info.reads_skipped = counts.reads_skipped;
         return info;
     });
 }
