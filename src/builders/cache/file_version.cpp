@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sqlite3.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -188,7 +189,10 @@ void FileWatch::arm(std::int64_t data_version) noexcept {
 
 std::optional<std::int64_t> FileWatch::unchanged() noexcept {
     if (!armed_ || forks_ != forks.load(std::memory_order_relaxed)) return std::nullopt;
-    switch (read_events()) {
+    // Asking how much is queued costs less than a read that finds nothing.
+    int queued = 0;
+    const bool quiet = ::ioctl(fd_, FIONREAD, &queued) == 0 && queued == 0;
+    switch (quiet ? Events::None : read_events()) {
     case Events::None:
         break;
     case Events::Changed:

@@ -39,7 +39,10 @@ void clear_memory();
 /// doubled spin and its direction).
 class SymbolKey {
   public:
-    explicit SymbolKey(char kind) { bytes_.push_back(kind); }
+    explicit SymbolKey(char kind) {
+        bytes_.reserve(128); // one allocation for the keys of up to a dozen edges
+        bytes_.push_back(kind);
+    }
     SymbolKey &add(const CGSpec &spec) {
         put(spec.num_external());
         for (const Edge &e : spec.edges()) {
@@ -58,8 +61,10 @@ class SymbolKey {
   private:
     std::string bytes_;
     template <class T> void put(T v) {
+        char out[sizeof(T)];
         for (std::size_t i = 0; i < sizeof(T); ++i)
-            bytes_.push_back(static_cast<char>((static_cast<std::uint64_t>(v) >> (8 * i)) & 0xFF));
+            out[i] = static_cast<char>((static_cast<std::uint64_t>(v) >> (8 * i)) & 0xFF);
+        bytes_.append(out, sizeof out);
     }
 };
 
