@@ -1,6 +1,7 @@
 """One cache shared with other processes and threads: a lock held elsewhere costs waiting, never a
 result; Ctrl-C ends such a wait; a cache emptied or overwritten from outside is taken up again;
 threads meeting a Python signal handler inside the cache's lock never hang."""
+import io
 import os
 import pathlib  # noqa: F401  (the forked-child script reaches it through this module)
 import shutil
@@ -346,3 +347,49 @@ def test_a_forked_child_leaves_its_parent_seeing_changes(cache_dir):
     proc = subprocess.run([sys.executable, "-c", FORKED], env=env, cwd=os.path.dirname(__file__),
                           capture_output=True, text=True, timeout=120)
     assert proc.stdout == "True\n", proc.stderr
+
+
+POOL = textwrap.dedent("""
+    import multiprocessing, os, zelqua
+    from symbols_support import canonical_spec
+    lists = [(j, j, 2 * k) for j in range(1, 7) for k in range(0, j + 1)]
+    def holds_lock(db):
+        # A connection in WAL mode keeps a shared lock on the file; a child's locks are its own.
+        inode, pid = str(os.stat(db).st_ino), str(os.getpid())
+        with open("/proc/locks") as f:
+            return any(f[4] == pid and f[5].split(":")[-1] == inode
+                       for f in (line.split() for line in f) if len(f) > 5)
+    def work(start):
+        for spins in lists[start:] + lists:
+            zelqua.canonical_basis(canonical_spec(*spins))
+            zelqua.compute_rsymbol(canonical_spec(*spins), [1, 0, 2])
+        return zelqua.cache_info()["rows_stored"], holds_lock(zelqua.cache_info()["path"])
+    for spins in lists[:4]:  # the parent's connection, watch and layers exist when it forks
+        zelqua.compute_rsymbol(canonical_spec(*spins), [1, 0, 2])
+    with multiprocessing.get_context("fork").Pool(3) as pool:
+        results = pool.map(work, range(0, 24, 3))
+    for spins in lists:
+        zelqua.canonical_basis(canonical_spec(*spins))
+    print(len(lists), sum(n for n, _ in results) > 0, all(held for _, held in results))
+""")
+
+
+def test_forked_workers_share_the_cache_file_safely(cache_dir):
+    """The default pool of multiprocessing forks a parent that has used the cache: each child
+    opens a connection of its own, holding its own locks, and the file stays whole."""
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    proc = subprocess.run([sys.executable, "-c", POOL], env=env, capture_output=True, text=True,
+                          timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    count, stored, own_locks = proc.stdout.split()
+    assert stored == "True"
+    assert own_locks == "True", "a child used its parent's connection, whose locks it lacks"
+    db = cache_dir / "cgbasis.db"
+    with sqlite3.connect(db) as conn:
+        assert conn.execute("PRAGMA integrity_check").fetchone() == ("ok",)
+    conn.close()
+    found = rows(db)
+    assert len(found) == int(count)
+    for key, blob in list(found.items())[::5]:
+        spins = tuple(int(s) for s in np.frombuffer(key, "<i4"))
+        assert np.load(io.BytesIO(blob)).tobytes() == reference(spins, cache_dir.parent)

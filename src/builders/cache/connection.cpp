@@ -260,6 +260,7 @@ Result<std::optional<CacheVersion>> version_now(ConnectionSlot &slot, std::strin
 
 bool file_in_place(ConnectionSlot &slot, const std::string &path) {
     slot.quiet.reset();
+    if (slot.db != nullptr && slot.forks != forks_so_far()) slot.reopen = true;
     if (slot.db == nullptr || slot.reopen || !same_path(slot.path, path)) return false;
     if ((slot.quiet = slot.watch.unchanged())) return true;
     if (slot.local && slot.wal)
@@ -341,6 +342,18 @@ Result<ConnectionGuard> get_connection() {
     // A stale view of the file at the path, or another spelling of the path to the same file:
     // the old connection goes first, since its locks on that file would stand in the way of
     // the new one (SQLite's locks are shared by the connections of a process).
+    if (slot.db != nullptr && slot.forks != forks_so_far()) {
+        // A connection from before a fork holds no lock in this process (locks stay with the
+        // parent), yet SQLite's record of the file says it does: a new connection would share
+        // that record. Closed, it goes without writing (no checkpoint on close, the WAL kept);
+        // only in a transaction (another thread's, caught by the fork) could closing write,
+        // rolling back under the parent, so then it is left open and unused.
+        forget_connection(slot);
+        if (sqlite3_get_autocommit(slot.db)) close_connection(slot.db, slot.statements);
+        slot.statements = {};
+        slot.db = nullptr;
+        slot.layer.forget();
+    }
     if (slot.db != nullptr && (slot.reopen || same_file(path, slot.id))) {
         forget_connection(slot);
         close_connection(slot.db, slot.statements);
@@ -368,6 +381,7 @@ Result<ConnectionGuard> get_connection() {
     slot.id = opened.id;
     slot.handle = file_handle(slot.db);
     slot.opening = openings.fetch_add(1, std::memory_order_relaxed) + 1;
+    slot.forks = forks_so_far();
     slot.table_ready = opened.table_ready;
     slot.local = opened.local;
     slot.waited_out = !opened.table_ready;

@@ -37,6 +37,7 @@ struct ConnectionSlot {
     sqlite3 *db = nullptr;          ///< null until the first successful open
     sqlite3_file *handle = nullptr; ///< SQLite's own handle on the open file
     std::uint64_t opening = 0;      ///< which opening of the process this connection is
+    std::uint64_t forks = 0;        ///< forks_so_far() when it was opened
     bool table_ready = false;       ///< the table was created (or found) on this connection
     bool local = false;             ///< the file is on a local file system
     bool wal = false;               ///< synchronous level set for WAL mode (else left at full)

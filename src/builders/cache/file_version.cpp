@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <utility>
 
@@ -82,6 +81,10 @@ std::atomic<std::uint64_t> forks{0};
 
 void note_fork() noexcept { forks.fetch_add(1, std::memory_order_relaxed); }
 
+/// Registered when the module is loaded, before any connection or watch is made. Should it fail
+/// (no memory), forks go uncounted, and a child uses what its parent made.
+[[maybe_unused]] const int fork_handler = ::pthread_atfork(nullptr, nullptr, note_fork);
+
 /// Watched on the file: writes and truncation, links and attributes, its own move or deletion.
 constexpr std::uint32_t kFileEvents = IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
 /// Watched on its directory: entries made, removed or renamed; the directory's own end.
@@ -93,6 +96,8 @@ constexpr std::uint32_t kAncestorEvents = IN_MOVE_SELF | IN_DELETE_SELF;
 constexpr std::uint32_t kLostEvents = IN_IGNORED | IN_Q_OVERFLOW | IN_UNMOUNT;
 
 } // namespace
+
+std::uint64_t forks_so_far() noexcept { return forks.load(std::memory_order_relaxed); }
 
 std::optional<FileWatch::Header>
 FileWatch::header_of(const volatile unsigned char *wal_index) noexcept {
@@ -114,8 +119,6 @@ void FileWatch::close() noexcept {
 }
 
 bool FileWatch::set_up(const std::string &file) noexcept {
-    static std::once_flag registered;
-    std::call_once(registered, [] { ::pthread_atfork(nullptr, nullptr, note_fork); });
     close();
     const std::size_t slash = file.rfind('/');
     if (slash == std::string::npos || slash + 1 == file.size()) return false;
@@ -123,7 +126,7 @@ bool FileWatch::set_up(const std::string &file) noexcept {
     try {
         file_ = file;
         name_ = file.substr(slash + 1);
-        forks_ = forks.load(std::memory_order_relaxed);
+        forks_ = forks_so_far();
         fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         ok = fd_ >= 0 && ::inotify_add_watch(fd_, file.c_str(), kFileEvents) >= 0;
         // The directories, from the file's own up to the one below the root.
@@ -169,7 +172,7 @@ void FileWatch::look(const std::string &file, const volatile unsigned char *wal_
     armed_ = looked_ = false;
     if (wal_index == nullptr || file.empty()) return;
     // The queue of a parent's instance is the parent's to read.
-    if (fd_ >= 0 && forks_ != forks.load(std::memory_order_relaxed)) close();
+    if (fd_ >= 0 && forks_ != forks_so_far()) close();
     // Drained: what the full look that follows does not see comes in from now on. Watches
     // that went (a directory deleted, say) are set up again on what is at the path now.
     if (fd_ < 0 || file != file_ || read_events() == Events::Lost) {
@@ -188,7 +191,7 @@ void FileWatch::arm(std::int64_t data_version) noexcept {
 }
 
 std::optional<std::int64_t> FileWatch::unchanged() noexcept {
-    if (!armed_ || forks_ != forks.load(std::memory_order_relaxed)) return std::nullopt;
+    if (!armed_ || forks_ != forks_so_far()) return std::nullopt;
     // Asking how much is queued costs less than a read that finds nothing.
     int queued = 0;
     const bool quiet = ::ioctl(fd_, FIONREAD, &queued) == 0 && queued == 0;

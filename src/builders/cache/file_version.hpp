@@ -58,6 +58,11 @@ sqlite3_file *file_handle(sqlite3 *db) noexcept;
 /// journal, 2 for WAL; nothing when unreadable (an empty file).
 std::optional<int> header_mode(sqlite3_file *handle) noexcept;
 
+/// How many times the process forked, as seen from here: a child sees one more than its parent
+/// saw when it forked. A connection and a watch made before a fork belong to the parent: SQLite's
+/// locks are the parent's, and the watch's event queue is shared with it.
+std::uint64_t forks_so_far() noexcept;
+
 /// Where SQLite keeps the WAL index of `db` mapped (its first region, whose start is the WAL
 /// index header), or null. Only for a read-write connection whose pager has the WAL open, as
 /// after a read in WAL mode: the mapping then lasts until the connection is closed, since this
