@@ -103,12 +103,18 @@ std::optional<FileWatch::Header>
 FileWatch::header_of(const volatile unsigned char *wal_index) noexcept {
     // The writer stores the second copy, a barrier, then the first: read the other way round,
     // two equal copies are one whole header.
-    Header first, second;
-    for (std::size_t i = 0; i < kHeaderBytes; ++i) first[i] = wal_index[i];
+    // Word by word: SQLite maps the index page-aligned, and the header is made of 32-bit fields.
+    static_assert(kHeaderBytes % sizeof(std::uint32_t) == 0);
+    constexpr std::size_t kWords = kHeaderBytes / sizeof(std::uint32_t);
+    const auto *words = reinterpret_cast<const volatile std::uint32_t *>(wal_index);
+    std::array<std::uint32_t, kWords> first, second;
+    for (std::size_t i = 0; i < kWords; ++i) first[i] = words[i];
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    for (std::size_t i = 0; i < kHeaderBytes; ++i) second[i] = wal_index[kHeaderBytes + i];
+    for (std::size_t i = 0; i < kWords; ++i) second[i] = words[kWords + i];
     if (first != second) return std::nullopt;
-    return first;
+    Header out;
+    std::memcpy(out.data(), first.data(), kHeaderBytes);
+    return out;
 }
 
 void FileWatch::close() noexcept {
