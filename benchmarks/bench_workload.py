@@ -440,7 +440,8 @@ def summed_info(infos):
 
 
 def info_text(info):
-    """cache_info() in short: hits/misses per layer, memory used/limit, rows stored, skipped."""
+    """cache_info() in short: hits/misses per layer, memory used/limit, rows stored, stores and
+    reads skipped."""
     if not isinstance(info, dict):
         return ""
     info, parts = dict(info), []
@@ -452,7 +453,8 @@ def info_text(info):
     if "memory_used" in info and "memory_limit" in info:
         used, limit = info.pop("memory_used"), info.pop("memory_limit")
         parts.append(f"mem {used / (1 << 20):.1f}/{limit / (1 << 20):.0f}M")
-    for key, label in (("rows_stored", "stored"), ("stores_skipped", "skipped")):
+    for key, label in (("rows_stored", "stored"), ("stores_skipped", "skipped"),
+                       ("reads_skipped", "read-skips")):
         if key in info:
             parts.append(f"{label} {info.pop(key)}")
     parts += [f"{k}={v}" for k, v in info.items() if not k.endswith("_entries")]
