@@ -118,6 +118,11 @@ FileWatch::header_of(const volatile unsigned char *wal_index) noexcept {
 }
 
 void FileWatch::close() noexcept {
+    drop();
+    given_up_ = false;
+}
+
+void FileWatch::drop() noexcept {
     armed_ = looked_ = false;
     if (fd_ >= 0) ::close(fd_);
     fd_ = dir_wd_ = -1;
@@ -125,7 +130,7 @@ void FileWatch::close() noexcept {
 }
 
 bool FileWatch::set_up(const std::string &file) noexcept {
-    close();
+    drop();
     const std::size_t slash = file.rfind('/');
     if (slash == std::string::npos || slash + 1 == file.size()) return false;
     bool ok = false;
@@ -148,7 +153,10 @@ bool FileWatch::set_up(const std::string &file) noexcept {
     } catch (const std::bad_alloc &) {
         ok = false;
     }
-    if (!ok) close();
+    if (!ok) drop();
+    // No instance left, or a directory that cannot be watched: that stays so for this file, and
+    // every look trying again would cost its accesses several failing system calls.
+    given_up_ = !ok;
     return ok;
 }
 
@@ -176,9 +184,9 @@ FileWatch::Events FileWatch::read_events() noexcept {
 
 void FileWatch::look(const std::string &file, const volatile unsigned char *wal_index) noexcept {
     armed_ = looked_ = false;
-    if (wal_index == nullptr || file.empty()) return;
+    if (wal_index == nullptr || file.empty() || given_up_) return;
     // The queue of a parent's instance is the parent's to read.
-    if (fd_ >= 0 && forks_ != forks_so_far()) close();
+    if (fd_ >= 0 && forks_ != forks_so_far()) drop();
     // Drained: what the full look that follows does not see comes in from now on. Watches
     // that went (a directory deleted, say) are set up again on what is at the path now.
     if (fd_ < 0 || file != file_ || read_events() == Events::Lost) {
@@ -208,7 +216,7 @@ std::optional<std::int64_t> FileWatch::unchanged() noexcept {
         armed_ = false;
         return std::nullopt;
     case Events::Lost:
-        close();
+        drop();
         return std::nullopt;
     }
     const auto header = header_of(wal_index_);

@@ -101,7 +101,7 @@ class FileWatch {
     /// Records the data version read after the look of this access; without one, disarms.
     void arm(std::int64_t data_version) noexcept;
     void disarm() noexcept { armed_ = looked_ = false; }
-    /// Gives the kernel watch up, as when the connection closes.
+    /// Gives the kernel watch up, when the connection closes; the next connection tries anew.
     void close() noexcept;
     /// The armed data version when nothing has changed since the look; otherwise nothing.
     std::optional<std::int64_t> unchanged() noexcept;
@@ -115,6 +115,7 @@ class FileWatch {
     enum class Events : std::uint8_t { None, Changed, Lost };
     Events read_events() noexcept;
     bool set_up(const std::string &file) noexcept;
+    void drop() noexcept; ///< closes the instance
 
     int fd_ = -1;             ///< the inotify instance, or -1
     int dir_wd_ = -1;         ///< the watch on the file's directory
@@ -122,7 +123,8 @@ class FileWatch {
     std::uint64_t forks_ = 0; ///< forks of the process when the instance was made
     const volatile unsigned char *wal_index_ = nullptr;
     Header header_{};
-    bool looked_ = false; ///< a look was taken and not yet armed
+    bool given_up_ = false; ///< no watch could be set up for this connection's file
+    bool looked_ = false;   ///< a look was taken and not yet armed
     bool armed_ = false;
     std::int64_t version_ = 0;
 };
