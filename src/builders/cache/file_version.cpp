@@ -85,13 +85,12 @@ void note_fork() noexcept { forks.fetch_add(1, std::memory_order_relaxed); }
 /// (no memory), forks go uncounted, and a child uses what its parent made.
 [[maybe_unused]] const int fork_handler = ::pthread_atfork(nullptr, nullptr, note_fork);
 
-/// Watched on the file: writes and truncation, links and attributes, its own move or deletion.
+/// Watched on the file: writes and truncation, its own move or deletion, and its links and
+/// attributes. Whatever takes its name (deleted, renamed over) changes its link count, so the
+/// entries of its directory need no watch of their own.
 constexpr std::uint32_t kFileEvents = IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
-/// Watched on its directory: entries made, removed or renamed; the directory's own end.
-constexpr std::uint32_t kDirEvents =
-    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF | IN_DELETE_SELF;
-/// Watched on the directories above: their own move or deletion.
-constexpr std::uint32_t kAncestorEvents = IN_MOVE_SELF | IN_DELETE_SELF;
+/// Watched on each directory of its path: its own move or deletion.
+constexpr std::uint32_t kDirEvents = IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR;
 /// Events after which a watch is gone or events were dropped: the instance is made anew.
 constexpr std::uint32_t kLostEvents = IN_IGNORED | IN_Q_OVERFLOW | IN_UNMOUNT;
 
@@ -125,7 +124,7 @@ void FileWatch::close() noexcept {
 void FileWatch::drop() noexcept {
     armed_ = looked_ = false;
     if (fd_ >= 0) ::close(fd_);
-    fd_ = dir_wd_ = -1;
+    fd_ = -1;
     file_.clear();
 }
 
@@ -136,17 +135,12 @@ bool FileWatch::set_up(const std::string &file) noexcept {
     bool ok = false;
     try {
         file_ = file;
-        name_ = file.substr(slash + 1);
         forks_ = forks_so_far();
         fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         ok = fd_ >= 0 && ::inotify_add_watch(fd_, file.c_str(), kFileEvents) >= 0;
         // The directories, from the file's own up to the one below the root.
-        std::string dir = file.substr(0, slash);
-        for (bool own = true; ok && !dir.empty(); own = false) {
-            const int wd = ::inotify_add_watch(fd_, dir.c_str(),
-                                               (own ? kDirEvents : kAncestorEvents) | IN_ONLYDIR);
-            ok = wd >= 0;
-            if (own) dir_wd_ = wd;
+        for (std::string dir = file.substr(0, slash); ok && !dir.empty();) {
+            ok = ::inotify_add_watch(fd_, dir.c_str(), kDirEvents) >= 0;
             const std::size_t up = dir.rfind('/');
             dir.resize(up == std::string::npos ? 0 : up);
         }
@@ -172,11 +166,6 @@ FileWatch::Events FileWatch::read_events() noexcept {
             const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             if (event->mask & kLostEvents) return Events::Lost;
-            // Entries of the file's directory other than the file (its -wal and -shm among
-            // them) are not the file.
-            if (event->wd == dir_wd_ && event->len > 0 &&
-                !(event->mask & (IN_MOVE_SELF | IN_DELETE_SELF)) && name_ != event->name)
-                continue;
             found = Events::Changed;
         }
     }

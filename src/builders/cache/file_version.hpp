@@ -81,10 +81,10 @@ const volatile unsigned char *wal_index_of(sqlite3 *db, sqlite3_file *handle) no
 ///   reads it, the first copy, a barrier, then the second; copies that differ count as a change.
 ///   Nobody takes the file out of WAL mode while this connection holds its shared lock on it.
 /// - The kernel queues an event before the system call that causes it returns: a write to the
-///   file or its truncation (copied over in place), a change of its links or attributes
-///   (deleted), a file of its name created, deleted or renamed in its directory, and a
-///   directory on its path renamed or deleted. Checkpoints write the file too; they cost a full
-///   look, as does any event that cannot be read or an overflowing queue.
+///   file or its truncation (copied over in place), a change of its links (deleted, or another
+///   file renamed over it) or attributes, its own move, and a directory on its path renamed or
+///   deleted. Checkpoints write the file too; they cost a full look, as does any event that
+///   cannot be read or an overflowing queue.
 /// The watch is set up before the first look of a connection, and each look drains it first:
 /// what happens after the look is seen. A child of fork() shares the parent's event queue, so it
 /// never reads it and sets up its own. Without a watch (no instance left, a network file
@@ -118,8 +118,7 @@ class FileWatch {
     void drop() noexcept; ///< closes the instance
 
     int fd_ = -1;             ///< the inotify instance, or -1
-    int dir_wd_ = -1;         ///< the watch on the file's directory
-    std::string file_, name_; ///< the file watched, and its name in its directory
+    std::string file_;        ///< the file watched
     std::uint64_t forks_ = 0; ///< forks of the process when the instance was made
     const volatile unsigned char *wal_index_ = nullptr;
     Header header_{};
