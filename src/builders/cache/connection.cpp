@@ -281,10 +281,14 @@ Result<std::optional<CacheVersion>> version_at_access(ConnectionSlot &slot,
     if (slot.quiet) return std::optional<CacheVersion>(CacheVersion{slot.opening, *slot.quiet});
     ZQ_ASSIGN_OR_RETURN(std::optional<std::int64_t> data, data_version(slot, context));
     if (!data) return std::optional<CacheVersion>();
-    if (slot.wal_index == nullptr && slot.local && slot.wal)
-        slot.wal_index = wal_index_of(slot.db, slot.handle); // the next access takes its look
-    else
+    if (slot.wal_index == nullptr && slot.local && slot.wal) {
+        // Optional work: never waits for a lock; the next access takes its look.
+        slot.no_wait = true;
+        slot.wal_index = wal_index_of(slot.db, slot.handle);
+        slot.no_wait = false;
+    } else {
         slot.watch.arm(*data);
+    }
     return std::optional<CacheVersion>(CacheVersion{slot.opening, *data});
 }
 
