@@ -100,13 +100,24 @@ bool same_file(const std::string &path, const FileIdentity &id) {
     return id.known && ::stat(path.c_str(), &st) == 0 && st.st_dev == id.dev && st.st_ino == id.ino;
 }
 
-/// Drops what belongs to the slot's connection beyond the connection itself, before it closes:
-/// SQLite's mapping of the WAL index goes with it.
-void forget_connection(ConnectionSlot &slot) noexcept {
+/// Lets the slot's connection go, with all that belongs to it: its statements, SQLite's mapping
+/// of the WAL index, the watch and the kept bases and symbols.
+///
+/// A connection from before a fork holds no lock in this process (locks stay with the parent),
+/// yet SQLite's record of the file says it does: a new connection would share that record.
+/// Closed, it goes without writing (no checkpoint on close, the WAL kept); only in a transaction
+/// (another thread's, caught by the fork) could closing write, rolling back under the parent,
+/// so then it is left open and unused.
+void let_connection_go(ConnectionSlot &slot) noexcept {
     slot.watch.close();
     slot.quiet.reset();
     slot.wal_index = nullptr;
     slot.handle = nullptr;
+    const bool forked = slot.db != nullptr && slot.forks != forks_so_far();
+    if (!forked || sqlite3_get_autocommit(slot.db)) close_connection(slot.db, slot.statements);
+    slot.statements = {};
+    slot.db = nullptr;
+    slot.layer.forget();
 }
 
 bool exists(const std::string &path) {
@@ -346,24 +357,8 @@ Result<ConnectionGuard> get_connection() {
     // A stale view of the file at the path, or another spelling of the path to the same file:
     // the old connection goes first, since its locks on that file would stand in the way of
     // the new one (SQLite's locks are shared by the connections of a process).
-    if (slot.db != nullptr && slot.forks != forks_so_far()) {
-        // A connection from before a fork holds no lock in this process (locks stay with the
-        // parent), yet SQLite's record of the file says it does: a new connection would share
-        // that record. Closed, it goes without writing (no checkpoint on close, the WAL kept);
-        // only in a transaction (another thread's, caught by the fork) could closing write,
-        // rolling back under the parent, so then it is left open and unused.
-        forget_connection(slot);
-        if (sqlite3_get_autocommit(slot.db)) close_connection(slot.db, slot.statements);
-        slot.statements = {};
-        slot.db = nullptr;
-        slot.layer.forget();
-    }
-    if (slot.db != nullptr && (slot.reopen || same_file(path, slot.id))) {
-        forget_connection(slot);
-        close_connection(slot.db, slot.statements);
-        slot.db = nullptr;
-        slot.layer.forget();
-    }
+    // (A connection from before a fork is marked to be opened again.)
+    if (slot.db != nullptr && (slot.reopen || same_file(path, slot.id))) let_connection_go(slot);
 
     // A new path, or the file was deleted or replaced (for example with its directory): open as
     // on first use. Every failure leaves the slot as it is now; the lock is released on return.
@@ -376,9 +371,7 @@ Result<ConnectionGuard> get_connection() {
 
     // No-throw from here on, so the slot is never left half-updated. Kept bases belong to the
     // file they were read from, so they go with its connection.
-    forget_connection(slot);
-    close_connection(slot.db, slot.statements);
-    slot.layer.forget();
+    let_connection_go(slot);
     slot.db = opened.db.release();
     slot.path = std::move(path);
     slot.file = std::move(opened.file);
