@@ -2,6 +2,8 @@
 // bytes.
 #include "builders/cache/memory_layer.hpp"
 
+#include <malloc.h>
+
 #include <iterator>
 #include <mutex>
 #include <new>
@@ -12,6 +14,8 @@
 #include "builders/cache/file_version.hpp"
 #include "builders/cache/paths.hpp"
 #include "error/blocking.hpp"
+#include "primitives/cg/cg.hpp"
+#include "primitives/wigner/wigner.hpp"
 
 namespace zelqua::cache_detail {
 namespace {
@@ -115,7 +119,20 @@ void MemoryLayer::clear() noexcept {
     ++epoch_;
 }
 
-void MemoryLayer::follow_budget() { set_capacity(budget_.current()); }
+void MemoryLayer::follow_budget() {
+    MemoryAccount &account = memory_account();
+    account.refresh();
+    // The memos of the numerics draw on the same budget: the layers get what they leave.
+    set_capacity(account.room_for(MemoryHolder::Layers));
+}
+
+void MemoryLayer::report_bytes() const noexcept {
+    try {
+        memory_account().set_used(MemoryHolder::Layers, bytes_);
+    } catch (const std::bad_alloc &) {
+        // No account could be made: nothing else is accounted either.
+    }
+}
 
 void MemoryLayer::set_capacity(std::size_t bytes) noexcept {
     capacity_ = bytes;
@@ -134,6 +151,7 @@ void MemoryLayer::drop(bool keep_state) noexcept {
     lru_.clear();
     bytes_ = 0;
     symbol_bytes_ = 0;
+    report_bytes();
 }
 
 void MemoryLayer::erase(Iterator it) noexcept {
@@ -141,6 +159,7 @@ void MemoryLayer::erase(Iterator it) noexcept {
     bytes_ -= it->bytes;
     if (it->kind == Kind::Symbol) symbol_bytes_ -= it->bytes;
     lru_.erase(it);
+    report_bytes();
 }
 
 void MemoryLayer::evict_to(std::size_t limit) noexcept {
@@ -167,6 +186,7 @@ bool MemoryLayer::insert(Entry entry) noexcept {
     }
     bytes_ += bytes;
     if (kind == Kind::Symbol) symbol_bytes_ += bytes;
+    report_bytes();
     return true;
 }
 
@@ -200,8 +220,13 @@ CacheInfo cache_info() {
         const LayerStats stats = slot.layer.stats();
         CacheInfo info;
         info.path = get_db_path();
-        info.memory_used = stats.basis_bytes + stats.symbol_bytes;
-        info.memory_limit = slot.layer.capacity();
+        const MemoryAccount &account = memory_account();
+        info.memory_used = account.used_total();
+        info.memory_limit = account.limit();
+        info.memo_bytes =
+            account.used(MemoryHolder::CGMemo) + account.used(MemoryHolder::WignerMemo);
+        info.cg_entries = cg_cache_size();
+        info.wigner_entries = wigner_memo_entries();
         info.basis_entries = stats.basis_entries;
         info.symbol_entries = stats.symbol_entries;
         info.basis_hits = slot.layer.counts.basis_hits;
@@ -218,6 +243,10 @@ CacheInfo cache_info() {
 
 void clear_memory() {
     with_slot([](ConnectionSlot &slot) { slot.layer.clear(); });
+    clear_cg_cache();
+    clear_wigner_memo();
+    // The memos' tables and the layers' arrays are large blocks; hand the pages back.
+    ::malloc_trim(0);
 }
 
 SymbolRecall recall_symbol(std::string_view key) {

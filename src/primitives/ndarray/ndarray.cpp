@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "error/cancel.hpp"
 #include "error/error.hpp"
 #include "error/strcat.hpp"
+#include "primitives/state/state.hpp"
 
 namespace zelqua {
 namespace {
@@ -41,10 +43,13 @@ std::size_t checked_count(std::span<const std::size_t> shape) {
     return *count;
 }
 
+} // namespace
+
 // Large uninitialised buffers are recycled. A result of a few hundred KiB handed to Python is
 // freed when the caller drops it, and the allocator returns blocks that large to the system, so
 // the next one would come from fresh pages: faulting them in costs more than filling them. The
 // pool keeps a few freed buffers and hands them out again; it never holds more than kMaxBytes.
+
 class BufferPool {
   public:
     static constexpr std::size_t kMinElements = std::size_t{1} << 14; // 128 KiB
@@ -95,10 +100,21 @@ class BufferPool {
     std::size_t bytes_ = 0;
 };
 
+namespace {
+
 /// Never destroyed: buffers held by Python objects may be freed during interpreter shutdown.
 BufferPool &buffer_pool() {
-    static BufferPool *const pool = new BufferPool();
-    return *pool;
+    return made_once(primitives_state().buffer_pool, [] { return new BufferPool(); });
+}
+
+/// Gives a buffer back to the pool; frees it when no pool can be had (a forked child's first
+/// pool failing to allocate).
+void give_back(double *p, std::size_t capacity) noexcept {
+    try {
+        buffer_pool().give(p, capacity);
+    } catch (const std::bad_alloc &) {
+        delete[] p;
+    }
 }
 
 } // namespace
@@ -153,8 +169,8 @@ NDArray NDArray::uninitialized(const Shape &shape) {
     }
     const auto [data, capacity] = buffer_pool().take(out.size_);
     // Should the control block fail to allocate, shared_ptr calls the deleter itself.
-    out.buffer_ = std::shared_ptr<double[]>(
-        data, [capacity](double *p) noexcept { buffer_pool().give(p, capacity); });
+    out.buffer_ =
+        std::shared_ptr<double[]>(data, [capacity](double *p) noexcept { give_back(p, capacity); });
     return out;
 }
 

@@ -28,6 +28,8 @@
 
 #include "core/values.hpp"
 #include "error/cancel.hpp"
+#include "primitives/memo/bounded_memo.hpp"
+#include "primitives/state/state.hpp"
 
 namespace zelqua {
 namespace {
@@ -330,7 +332,7 @@ RacahSum sixj_sum(i64 a, i64 b, i64 c, i64 d, i64 e, i64 f) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Memo table: a direct-mapped array of slots under one mutex, of at most the byte cap; a new value
+// Memo table: a direct-mapped array of slots under one mutex, under the memory budget; a new value
 // takes its slot from whatever held it. Values are exact to one rounding, so what was forgotten
 // is recomputed to the same bits.
 
@@ -350,81 +352,32 @@ u64 key_hash(const Key &k) noexcept {
     return h;
 }
 
-struct Slot {
-    Key key;
-    double value = 0.0;
+struct KeyHash {
+    std::size_t operator()(const Key &k) const noexcept { return key_hash(k); }
 };
-static_assert(sizeof(Slot) <= kWignerMemoEntryBytes);
-static_assert(std::is_trivially_copyable_v<Slot> && std::is_trivially_destructible_v<Slot>,
-              "slots live in calloc'd memory");
 
-class Memo {
+} // namespace
+
+/// The process's memo of Wigner symbols, under the memory budget.
+class WignerMemo : public BoundedMemo<Key, KeyHash> {
   public:
-    bool find(const Key &key, double &out) const {
-        const u64 h = key_hash(key);
-        std::lock_guard lock(mutex_);
-        if (count_ == 0) return false;
-        const Slot &slot = slots_[h & (count_ - 1)];
-        if (!(slot.key == key)) return false;
-        out = slot.value;
-        return true;
-    }
-    void store(const Key &key, double value) {
-        const u64 h = key_hash(key);
-        std::lock_guard lock(mutex_);
-        if (count_ == 0) {
-            const std::size_t n = std::bit_floor(cap_ / kWignerMemoEntryBytes);
-            if (n == 0) return;
-            // calloc: a large table comes as fresh zero pages, touched only where a slot is
-            // used, instead of megabytes written on a process's first symbol. All-zero bytes
-            // are an empty slot.
-            slots_.reset(static_cast<Slot *>(std::calloc(n, sizeof(Slot))));
-            if (!slots_) throw std::bad_alloc();
-            count_ = n;
-        }
-        Slot &slot = slots_[h & (count_ - 1)];
-        if (slot.key.kind == 0) ++entries_;
-        slot.key = key;
-        slot.value = value;
-    }
-    std::size_t entries() const {
-        std::lock_guard lock(mutex_);
-        return entries_;
-    }
-    std::size_t bytes() const {
-        std::lock_guard lock(mutex_);
-        return count_ * kWignerMemoEntryBytes;
-    }
-    void set_cap(std::size_t bytes) {
-        std::lock_guard lock(mutex_);
-        cap_ = bytes;
-        slots_.reset();
-        count_ = 0;
-        entries_ = 0;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    struct Free {
-        void operator()(Slot *p) const noexcept { std::free(p); }
-    };
-    std::unique_ptr<Slot[], Free> slots_; // count_ of them, a power of two, from the first store
-    std::size_t count_ = 0;
-    std::size_t entries_ = 0;
-    std::size_t cap_ = kWignerMemoCapBytes;
+    WignerMemo() noexcept
+        : BoundedMemo({MemoryHolder::WignerMemo, kWignerMemoFloor, kWignerMemoCapBytes,
+                       kWignerMemoShare}) {}
 };
 
-// Created on first use, never freed (it must outlive every caller).
-Memo &memo() {
-    static Memo *const table = new Memo();
-    return *table;
+namespace {
+
+WignerMemo &memo() {
+    return made_once(primitives_state().wigner_memo, [] { return new WignerMemo(); });
 }
 
 template <class F> WignerValue memoised(const Key &key, F &&evaluate) {
+    WignerMemo &table = memo();
     double v = 0.0;
-    if (memo().find(key, v)) return {v, false};
+    if (table.find(key, v)) return {v, false};
     const WignerValue out = evaluate();
-    if (!out.too_large) memo().store(key, out.value);
+    if (!out.too_large) table.store(key, out.value);
     return out;
 }
 
@@ -635,6 +588,6 @@ WignerValue wigner_9j(const std::int32_t (&tj)[9]) {
 
 std::size_t wigner_memo_bytes() { return memo().bytes(); }
 std::size_t wigner_memo_entries() { return memo().entries(); }
-void set_wigner_memo_cap(std::size_t bytes) { memo().set_cap(bytes); }
+void clear_wigner_memo() { memo().clear(); }
 
 } // namespace zelqua
