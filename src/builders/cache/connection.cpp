@@ -13,7 +13,6 @@
 // cancellation at the cadence of the other polls.
 #include "builders/cache/connection.hpp"
 
-#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -125,22 +124,18 @@ bool exists(const std::string &path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-/// Removes a -wal and -shm file left beside `file` by a database that was deleted, renamed over
-/// or overwritten in place (a deleted cache directory, a file copied over the cache): SQLite
+/// Removes a -wal and -shm file left beside the file SQLite has just opened on `db` (no
+/// statement run yet, so SQLite has not looked at them) by a database that was deleted, renamed
+/// over or overwritten in place (a deleted cache directory, a file copied over the cache): SQLite
 /// would otherwise take them for this file's and apply another database's pages to it. A
 /// database that owns such files says WAL in its header, written before either file is made, so
 /// looking for the files first and at the header second never takes a live pair for a stale one.
-void remove_stale_wal_files(const std::string &file) {
+/// The header is read through SQLite's own handle: closing a descriptor of our own would drop
+/// every lock this process holds on the file, other connections' included.
+void remove_stale_wal_files(sqlite3 *db, const std::string &file) {
     const std::string wal = file + "-wal", shm = file + "-shm";
     if (!exists(wal) && !exists(shm)) return;
-    unsigned char h[2] = {0, 0};
-    if (const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-        if (::pread(fd, h, sizeof h, 18) != static_cast<ssize_t>(sizeof h)) h[0] = 0;
-        ::close(fd);
-    } else if (errno != ENOENT) {
-        return; // cannot tell: leave them
-    }
-    if (h[0] == 2) return;
+    if (header_mode(file_handle(db)) == 2) return;
     ::unlink(wal.c_str());
     ::unlink(shm.c_str());
 }
@@ -181,10 +176,13 @@ Result<Opened> open_database(ConnectionSlot &slot, const std::string &path) {
     }
     Opened opened;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        remove_stale_wal_files(path);
         sqlite3 *raw = nullptr;
         int rc = sqlite3_open_v2(sqlite_file_name(path).c_str(), &raw, kOpenFlags, nullptr);
         opened.db.reset(raw);
+        if (rc == SQLITE_OK) {
+            const char *name = sqlite3_db_filename(raw, "main");
+            if (name != nullptr && *name != '\0') remove_stale_wal_files(raw, name);
+        }
         if (rc == SQLITE_OK) rc = sqlite3_busy_handler(raw, busy_wait, &slot);
         // Closing a connection (when the file moved or was overwritten) must neither delete a
         // -wal or -shm file by name, which may by then belong to the file that replaced it, nor
