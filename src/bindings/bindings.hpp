@@ -54,6 +54,22 @@ template <auto F> constexpr PyCFunction as_cfunction() {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
 }
 
+/// The binding layer's process-wide state. Every member is read and written only with the
+/// interpreter lock held, which guards it; CPython makes that lock afresh in a forked child, so
+/// the child keeps this state as it is (class objects stay valid there). Never freed: objects of
+/// these classes may outlive the module during interpreter shutdown.
+struct BindingsState {
+    PyTypeObject *spin = nullptr; ///< class objects, made on first need
+    PyTypeObject *direction = nullptr;
+    PyTypeObject *edge = nullptr;
+    PyTypeObject *contraction = nullptr;
+    PyTypeObject *cgspec = nullptr;
+    PyTypeObject *array_owner = nullptr;  ///< zelqua._ArrayOwner, made with the first array
+    PyObject *internal_failure = nullptr; ///< the InternalFailure class, made on first need
+    bool numpy_ready = false;             ///< NumPy's C API table was imported
+};
+extern BindingsState bindings_state;
+
 /// Creates the process-wide class object on first need; later calls return the same one.
 /// Borrowed (never freed), or null with an exception.
 PyTypeObject *class_object(PyTypeObject *&slot, PyType_Spec &spec);

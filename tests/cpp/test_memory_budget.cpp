@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "builders/cache/memory_budget.hpp"
+#include "builders/cache/memory/memory_budget.hpp"
 
 using namespace zelqua;
 

@@ -1,5 +1,5 @@
 // Parsing of the memory budget variable.
-#include "builders/cache/memory_budget.hpp"
+#include "builders/cache/memory/memory_budget.hpp"
 
 #include <cstdlib>
 #include <limits>
