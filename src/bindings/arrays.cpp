@@ -17,7 +17,7 @@ constexpr std::size_t kMaxNumpyAxes = 32;
 /// Keeps the computed buffer alive for as long as any array refers to it.
 using OwnedBuffer = std::shared_ptr<double[]>;
 
-PyTypeObject *owner_slot = nullptr;
+PyTypeObject *&owner_slot = bindings_state.array_owner;
 
 PyType_Slot owner_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void *>(box_dealloc<OwnedBuffer>)},
@@ -28,7 +28,7 @@ PyType_Spec owner_spec = {
     "zelqua._ArrayOwner", sizeof(Box<OwnedBuffer>), 0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, owner_slots};
 
-bool numpy_ready = false;
+bool &numpy_ready = bindings_state.numpy_ready;
 
 /// Raises the internal failure for a NumPy that cannot be found or loaded, with the pending
 /// exception's text as the reason.

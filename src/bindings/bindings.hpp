@@ -13,7 +13,6 @@
 #include "builders/om_basis/om_basis.hpp"
 #include "core/cgspec.hpp"
 #include "core/memory_budget.hpp"
-#include "core/process_state.hpp"
 #include "core/values.hpp"
 #include "error/cancel.hpp"
 #include "error/error.hpp"
@@ -55,6 +54,22 @@ template <class T> void box_dealloc(PyObject *self) {
 template <auto F> constexpr PyCFunction as_cfunction() {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
 }
+
+/// The binding layer's process-wide state. Every member is read and written only with the
+/// interpreter lock held, which guards it; CPython makes that lock afresh in a forked child, so
+/// the child keeps this state as it is (class objects stay valid there). Never freed: objects of
+/// these classes may outlive the module during interpreter shutdown.
+struct BindingsState {
+    PyTypeObject *spin = nullptr; ///< class objects, made on first need
+    PyTypeObject *direction = nullptr;
+    PyTypeObject *edge = nullptr;
+    PyTypeObject *contraction = nullptr;
+    PyTypeObject *cgspec = nullptr;
+    PyTypeObject *array_owner = nullptr;  ///< zelqua._ArrayOwner, made with the first array
+    PyObject *internal_failure = nullptr; ///< the InternalFailure class, made on first need
+    bool numpy_ready = false;             ///< NumPy's C API table was imported
+};
+extern BindingsState bindings_state;
 
 /// Creates the process-wide class object on first need; later calls return the same one.
 /// Borrowed (never freed), or null with an exception.
@@ -153,8 +168,11 @@ PyObject *report_notices(PyObject *result) noexcept;
 
 /// Whether the core left a notice for the caller; cheap enough for every call.
 inline bool notice_pending() noexcept {
-    const MemoryAccount *account = core_state().account.load(std::memory_order_relaxed);
-    return account != nullptr && account->warning_pending();
+    try {
+        return memory_account().warning_pending();
+    } catch (const std::bad_alloc &) {
+        return false; // no account: nothing was read, so nothing to report
+    }
 }
 
 /// Runs a member body that returns a new reference or null.

@@ -4,7 +4,7 @@
 namespace zelqua::py {
 namespace {
 
-PyTypeObject *cgspec_slot = nullptr;
+PyTypeObject *&cgspec_slot = bindings_state.cgspec;
 
 PyObject *i32_list(const std::vector<std::int32_t> &values) {
     return to_list(values, [](std::int32_t v) { return PyLong_FromLong(v); });

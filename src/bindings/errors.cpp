@@ -9,7 +9,7 @@
 namespace zelqua::py {
 namespace {
 
-PyObject *internal_failure_type = nullptr;
+PyObject *&internal_failure_type = bindings_state.internal_failure;
 
 constexpr const char *kInternalFailureDoc =
     "An internal invariant of zelqua failed.\n"

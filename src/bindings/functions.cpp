@@ -1,10 +1,11 @@
 // The module functions: canonical bases, R- and X-symbols, conjugation.
 #include "bindings/bindings.hpp"
 #include "builders/builders/builders.hpp"
-#include "builders/cache/memory.hpp"
+#include "builders/cache/cache.hpp"
 #include "builders/dualize/dualize.hpp"
 #include "builders/recoupling/recoupling.hpp"
 #include "builders/rsymbol/rsymbol.hpp"
+#include "builders/symbols/symbols.hpp"
 #include "builders/xsymbol/xsymbol.hpp"
 #include "primitives/cg/cg.hpp"
 #include "primitives/wigner/wigner.hpp"

@@ -3,6 +3,9 @@
 #include "error/blocking.hpp"
 
 namespace zelqua::py {
+
+BindingsState bindings_state;
+
 namespace {
 
 constexpr const char *kModuleDoc =

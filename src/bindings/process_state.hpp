@@ -1,35 +1,47 @@
 // Every process-wide object of the module, in one list: what it holds, where it is defined, how
-// long it lives, and what guards it. Whoever adds, moves or removes one updates this list.
+// long it lives, and what guards it. Each layer (or part of the cache) keeps its objects in one
+// state struct, whose members carry their locking notes; tests/test_source_lint.py fails on a
+// mutable object of static storage duration, or a fork or exit handler, outside such a struct.
+// Whoever adds, moves or removes one updates this list.
 //
-// Two rules hold for all of them:
+// Three rules hold for all of them:
 // - Nothing is destroyed before the process ends. Objects created on first use are leaked on
 //   purpose (`new`, never `delete`): arrays and cached bases may be released by the interpreter
 //   during its own shutdown, after static destructors would have run.
-// - CG_CACHE's mutex and DB_CONNECTION's are taken with lock_blocking (error/blocking.hpp), so
-//   a thread that holds the interpreter lock waits for them with it released. The others are
-//   taken plainly.
-// - No two of the mutexes below are ever held together, so no lock order arises. Most are held
-//   for one lookup or insertion; the connection's for one whole cache query or store, the Wigner
-//   scratch mutex for one whole evaluation.
+// - A forked child starts every state that holds a mutex afresh (PerProcess, error/
+//   process_state.hpp): a mutex another thread held at the fork stays held for ever in the child,
+//   and what it guards may be half-updated. The parent's instance is left as it was, never freed.
+//   The memos of pure functions below (CG_CACHE, the Wigner memo) are kept by a child.
+// - Lock order. DB_CONNECTION's mutex is taken first and held for one whole cache query or store;
+//   under it the memory part's mutex (one lookup or admission) and the buffer pool's (an array
+//   decoded or freed) may be taken. Both are leaves, as are all the others: nothing is taken or
+//   waited for while they are held (but the buffer pool's, when a dropped entry frees its
+//   array). DB_CONNECTION's and CG_CACHE's mutexes are taken with lock_blocking
+//   (error/blocking.hpp), so a thread that holds the interpreter lock waits for them with it
+//   released; the others are taken plainly, as no holder ever waits for the interpreter lock.
 //
 // Object                     Defined in                      Lifetime              Guard
 // -------------------------- ------------------------------- --------------------- ---------------
-// Core and numerics
-//   cancel hook slot         error/cancel.cpp (hook_slot)    set once at import    atomic
-//   blocking hooks           error/blocking.cpp              set once at import    atomics
-//   (release_hook,
-//   restore_hook)
-//   cancel_budget            error/cancel.cpp (detail::)     static                atomic, relaxed:
+// Error layer: ErrorState (error/process_state.hpp), made at load, kept by a forked child
+//   cancel hook, blocking    error/process_state.cpp         set once at import    atomics
+//   hooks (release, restore) (error_state)
+//   cancel_budget            error/process_state.cpp         static                atomic, relaxed:
 //                                                                                  it only paces
+//   forks, with its          error/process_state.cpp         registered at load    atomic, counted
+//   pthread_atfork handler                                                         in the child
 //   last_asked               error/cancel.cpp                thread_local          none (per
 //                                                            (initial-exec)        thread)
+// Core
+//   CGSpec::no_configs()     core/cgspec.cpp                 first use (function-  const after
+//   (an empty list)                                          local static)         initialisation
+// Primitives
 //   CG_CACHE (CGTable)       primitives/cg/cg.cpp            first use, leaked     its own mutex,
 //                                                                                  per lookup or
 //                                                                                  insertion
-//   ln-factorial and atanh   primitives/cg/cg.cpp            first use (function-  C++ static
+//   ln-factorial and atanh   primitives/cg/cg.cpp            first use (function-  const after
 //   tables                                                   local statics)        initialisation
-//   BufferPool               primitives/ndarray/ndarray.cpp  first use, leaked     its own mutex,
-//                                                                                  per take/give
+//   BufferPoolState          primitives/ndarray/ndarray.cpp  first use per         its own mutex,
+//                            (pool)                          process, leaked       per take/give
 //   Wigner symbol memo       primitives/wigner/wigner.cpp    first use, leaked     its own mutex,
 //   (memo())                                                                       per lookup or
 //                                                                                  store
@@ -43,35 +55,42 @@
 //                                                                                  private one)
 //   leased_scratch           primitives/wigner/wigner.cpp    thread_local          none (per
 //                                                                                  thread)
-// Cache
-//   DB_CONNECTION            builders/cache/connection.cpp   first use, leaked     its own mutex
-//   (ConnectionSlot): the    (connection_slot())                                   (with the
-//   connection, its path                                                           holding thread
-//   and file identity,                                                             in `owner`), for
-//   prepared statements,                                                           one query or
-//   the memory layer of                                                            store; the
-//   kept bases (each with                                                          memory layer's
-//   its off-sector verdict,                                                        figures under
-//   an atomic shared with                                                          the same mutex;
-//   the arrays read from                                                           a verdict is an
-//   it) and remembered                                                             atomic of its
-//   symbols, with their one                                                        own
-//   budget (following
-//   ZELQUA_MEMORY_LIMIT)
-//   and figures, the store
-//   buffer
-//   C locale of the NPY      builders/cache/pyliteral.cpp    first use             C++ static
-//   header parser                                                                  initialisation
-// Bindings (every one touched only with the interpreter lock held)
-//   class objects: Spin,     bindings/values.cpp, cgspec.cpp module init, never    interpreter lock
-//   Direction, Edge,         (*_slot)                        freed
+// Cache: store, StoreState (builders/cache/store/connection.hpp), per process
+//   DB_CONNECTION            builders/cache/store/           first use per         its own mutex
+//   (ConnectionSlot): the    connection.cpp (store)          process, leaked       (the holding
+//   connection, its path,                                                          thread in
+//   prepared statements,                                                           `owner`), for
+//   freshness (file                                                                one query or
+//   identity, inotify                                                              store
+//   watch), store buffer
+//   counters (rows stored,   builders/cache/store/           per process           atomics
+//   stores and reads          connection.cpp
+//   skipped), openings
+//   parent (a child's view   builders/cache/store/           until the child's     DB_CONNECTION's
+//   of the state it was      connection.cpp                  first access          mutex
+//   forked with)
+// Cache: memory, MemoryState (builders/cache/memory/memory_layer.hpp), per process
+//   kept bases (each with    builders/cache/memory/          first use per         its own mutex
+//   its off-sector verdict,  memory_layer.cpp (memory)       process, leaked       (a leaf); a
+//   an atomic shared with                                                          verdict is an
+//   the arrays read from                                                           atomic of its
+//   it), remembered symbols,                                                       own
+//   their budget (following
+//   ZELQUA_MEMORY_LIMIT) and
+//   figures
+//   C locale of the NPY      builders/cache/store/           first use             C++ static
+//   header parser            pyliteral.cpp                                         initialisation
+// Bindings: BindingsState (bindings/bindings.hpp); every member touched only with the
+// interpreter lock held, kept by a forked child (CPython makes its lock afresh there)
+//   class objects: Spin,     bindings/module.cpp             module init, never    interpreter lock
+//   Direction, Edge,         (bindings_state)                freed
 //   Contraction, CGSpec
-//   _ArrayOwner class        bindings/arrays.cpp             first array, never    interpreter lock
-//                            (owner_slot)                    freed
-//   NumPy C API table and    bindings/arrays.cpp             first array, never    interpreter lock
-//   numpy_ready              (PyArray_API, numpy_ready)      freed
-//   InternalFailure class    bindings/errors.cpp             first internal        interpreter lock
-//                            (internal_failure_type)         failure, never freed
+//   _ArrayOwner class,       bindings/module.cpp             first array, never    interpreter lock
+//   numpy_ready                                              freed
+//   InternalFailure class    bindings/module.cpp             first internal        interpreter lock
+//                                                            failure, never freed
+//   NumPy C API table        bindings/arrays.cpp             first array, never    interpreter lock
+//                            (PyArray_API, NumPy's own)      freed
 //   python_call_depth        bindings/bindings.hpp           thread_local          none (per
 //                                                            (initial-exec)        thread)
 #pragma once

@@ -4,10 +4,10 @@
 namespace zelqua::py {
 namespace {
 
-PyTypeObject *spin_slot = nullptr;
-PyTypeObject *direction_slot = nullptr;
-PyTypeObject *edge_slot = nullptr;
-PyTypeObject *contraction_slot = nullptr;
+PyTypeObject *&spin_slot = bindings_state.spin;
+PyTypeObject *&direction_slot = bindings_state.direction;
+PyTypeObject *&edge_slot = bindings_state.edge;
+PyTypeObject *&contraction_slot = bindings_state.contraction;
 
 constexpr unsigned kFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
 constexpr unsigned kFlagsNoInit = kFlags | Py_TPFLAGS_DISALLOW_INSTANTIATION;

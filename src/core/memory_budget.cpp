@@ -6,7 +6,7 @@
 #include <new>
 #include <utility>
 
-#include "core/process_state.hpp"
+#include "error/process_state.hpp"
 
 namespace zelqua {
 namespace {
@@ -107,15 +107,20 @@ std::optional<std::string> MemoryAccount::take_warning() {
     return text_;
 }
 
-MemoryAccount &memory_account() {
-    std::atomic<MemoryAccount *> &slot = core_state().account;
-    MemoryAccount *account = slot.load(std::memory_order_acquire);
-    if (account != nullptr) return *account;
-    auto *fresh = new MemoryAccount();
-    fresh->refresh();
-    if (slot.compare_exchange_strong(account, fresh, std::memory_order_acq_rel)) return *fresh;
-    delete fresh; // another thread made it first
-    return *account;
-}
+namespace {
+
+/// The core layer's process-wide state: the account, made at its first use in each process (a
+/// forked child's included: the parent's lock may be held by a thread the child lacks).
+struct BudgetState {
+    PerProcess<MemoryAccount> account;
+};
+
+BudgetState budget;
+
+} // namespace
+
+MemoryAccount::MemoryAccount() { refresh(); }
+
+MemoryAccount &memory_account() { return budget.account.get(); }
 
 } // namespace zelqua

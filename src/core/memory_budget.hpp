@@ -41,13 +41,16 @@ inline constexpr std::size_t kWignerMemoFloor = std::size_t{2} << 20;
 inline constexpr std::array<std::size_t, kMemoryHolders> kMemoryFloors = {0, kCGMemoFloor,
                                                                           kWignerMemoFloor};
 
-/// The process's byte account.
+/// The process's byte account (one per process: memory_account()).
 ///
-/// Locking: `limit_` and `used_` are atomics, read and written without a lock. `mutex` guards
-/// the record of the variable's text (`seen_` .. `warned_`) and is a leaf: nothing is called
-/// while it is held. A child of fork() makes its own account (see memory_account()).
+/// Locking: `limit_`, `used_` and `pending_` are atomics, read and written without a lock.
+/// `mutex_` guards the record of the variable's text (`seen_` .. `unreported_`) and is a leaf:
+/// nothing is called while it is held. A child of fork() makes its own account.
 class MemoryAccount {
   public:
+    /// Reads the variable for the first time.
+    MemoryAccount();
+
     /// Reads ZELQUA_MEMORY_LIMIT again (parsed only when its text changed) and returns the
     /// budget in effect: its value when valid, else the default.
     std::size_t refresh();
@@ -89,7 +92,7 @@ class MemoryAccount {
 
 /// The process's account: created on first use and never freed; a forked child gets a fresh
 /// one on its first use, since the parent's lock may have been held by another thread at the
-/// fork. Its budget is read from the variable at creation.
+/// fork. Throws std::bad_alloc when it cannot be made.
 MemoryAccount &memory_account();
 
 } // namespace zelqua

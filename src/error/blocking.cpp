@@ -3,20 +3,17 @@
 
 #include <atomic>
 
-namespace zelqua {
-namespace {
-std::atomic<void *(*)()> release_hook{nullptr};
-std::atomic<void (*)(void *)> restore_hook{nullptr};
-} // namespace
+#include "error/process_state.hpp"
 
+namespace zelqua {
 void set_blocking_hooks(BlockingHooks hooks) noexcept {
-    restore_hook.store(hooks.restore, std::memory_order_relaxed);
-    release_hook.store(hooks.release, std::memory_order_relaxed);
+    error_state.restore_hook.store(hooks.restore, std::memory_order_relaxed);
+    error_state.release_hook.store(hooks.release, std::memory_order_relaxed);
 }
 
 HostLockReleased::HostLockReleased() noexcept {
-    void *(*const release)() = release_hook.load(std::memory_order_relaxed);
-    restore_ = restore_hook.load(std::memory_order_relaxed);
+    void *(*const release)() = error_state.release_hook.load(std::memory_order_relaxed);
+    restore_ = error_state.restore_hook.load(std::memory_order_relaxed);
     if (release != nullptr && restore_ != nullptr) state_ = release();
 }
 

@@ -7,12 +7,9 @@
 namespace zelqua {
 namespace {
 
-// Reading the clock costs tens of nanoseconds, so it is read once per this many work units;
-// the hook itself is asked at most once per kHookInterval of wall time.
-constexpr std::int64_t kWorkPerClockRead = 1 << 14;
+// The hook is asked at most once per kHookInterval of wall time.
 constexpr auto kHookInterval = std::chrono::milliseconds(2);
 
-std::atomic<CancelHook> hook_slot{nullptr};
 // Initial-exec: the variable lives in the static TLS block reserved when the module is loaded,
 // so a thread's first touch allocates nothing (a lazily allocated dynamic TLS block makes glibc
 // abort the process when memory is short instead of failing cleanly).
@@ -21,16 +18,15 @@ std::atomic<CancelHook> hook_slot{nullptr};
 } // namespace
 
 namespace detail {
-std::atomic<std::int64_t> cancel_budget{kWorkPerClockRead};
 
 void cancel_checkpoint() {
-    cancel_budget.store(kWorkPerClockRead, std::memory_order_relaxed);
+    error_state.cancel_budget.store(kWorkPerClockRead, std::memory_order_relaxed);
     if (cancel_requested()) throw Cancelled();
 }
 } // namespace detail
 
 bool cancel_requested() noexcept {
-    const CancelHook hook = hook_slot.load(std::memory_order_relaxed);
+    const CancelHook hook = error_state.cancel_hook.load(std::memory_order_relaxed);
     if (hook == nullptr) return false;
     const auto now = std::chrono::steady_clock::now();
     if (now - last_asked < kHookInterval) return false;
@@ -38,6 +34,8 @@ bool cancel_requested() noexcept {
     return hook();
 }
 
-void set_cancel_hook(CancelHook hook) noexcept { hook_slot.store(hook, std::memory_order_relaxed); }
+void set_cancel_hook(CancelHook hook) noexcept {
+    error_state.cancel_hook.store(hook, std::memory_order_relaxed);
+}
 
 } // namespace zelqua

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <exception>
 
+#include "error/process_state.hpp"
+
 namespace zelqua {
 
 /// Asks the host whether the running computation should stop. Returns true to stop; the host
@@ -22,11 +24,6 @@ class Cancelled : public std::exception {
 };
 
 namespace detail {
-/// Work units left before the next look at the clock. Shared by all threads: it only paces the
-/// look at the clock, and a thread-local variable costs a call into the dynamic linker on every
-/// poll from a shared library. Relaxed loads and stores: a lost update only moves the next look
-/// a little.
-extern std::atomic<std::int64_t> cancel_budget;
 void cancel_checkpoint();
 } // namespace detail
 
@@ -37,8 +34,8 @@ bool cancel_requested() noexcept;
 /// Records `work` units of work (roughly: inner-loop operations) and, every few milliseconds of
 /// work, asks the hook; throws Cancelled if it says stop. Cheap enough for inner loops.
 inline void poll_cancel(std::int64_t work = 1) {
-    const std::int64_t left = detail::cancel_budget.load(std::memory_order_relaxed) - work;
-    detail::cancel_budget.store(left, std::memory_order_relaxed);
+    const std::int64_t left = error_state.cancel_budget.load(std::memory_order_relaxed) - work;
+    error_state.cancel_budget.store(left, std::memory_order_relaxed);
     if (left <= 0) detail::cancel_checkpoint();
 }
 

@@ -24,8 +24,7 @@
 #include <vector>
 
 #include "builders/cache/cache.hpp"
-#include "builders/cache/memory.hpp"
-#include "builders/cache/npy.hpp"
+#include "builders/cache/store/npy.hpp"
 #include "error/cancel.hpp"
 #include "support/cache_reads.hpp"
 

@@ -12,7 +12,7 @@
 #include <functional>
 #include <string>
 
-#include "builders/cache/file_version.hpp"
+#include "builders/cache/freshness/freshness.hpp"
 
 using zelqua::cache_detail::FileWatch;
 namespace fs = std::filesystem;
@@ -39,6 +39,7 @@ struct Scene {
         write_file(file, "database");
         for (std::size_t i = 0; i < index.size(); ++i)
             index[i] = static_cast<std::uint32_t>(7 + i % 12);
+        index[0] = index[12] = zelqua::cache_detail::kWalIndexVersion;
     }
     ~Scene() {
         watch.close();
@@ -90,6 +91,9 @@ const Change kChanges[] = {
      },
      true},
     {"the file deleted", [](Scene &s) { fs::remove(s.file); }, true},
+    // An index of a format this watch does not know is never vouched for: full looks only.
+    {"an index of another version",
+     [](Scene &s) { s.index[0] = s.index[12] = zelqua::cache_detail::kWalIndexVersion + 1; }, true},
     {"its directory renamed",
      [](Scene &s) { fs::rename(s.file.parent_path(), s.root / "outer" / "old"); }, true},
     {"a directory above renamed", [](Scene &s) { fs::rename(s.root / "outer", s.root / "old"); },

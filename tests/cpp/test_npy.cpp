@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "builders/cache/npy.hpp"
-#include "builders/cache/pyliteral.hpp"
+#include "builders/cache/store/npy.hpp"
+#include "builders/cache/store/pyliteral.hpp"
 
 using namespace zelqua;
 

@@ -13,6 +13,7 @@
 #include "builders/builders/builders.hpp"
 #include "builders/cache/cache.hpp"
 #include "builders/rsymbol/rsymbol.hpp"
+#include "builders/symbols/symbols.hpp"
 #include "builders/xsymbol/xsymbol.hpp"
 #include "support/arrays.hpp"
 #include "support/cache_reads.hpp"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "builders/cache/npy.hpp"
+#include "builders/cache/store/npy.hpp"
 
 namespace {
 

@@ -20,7 +20,7 @@ CXX=${CXX:-g++}
 COMMON=(-std=c++23 -O1 -g -ffp-contract=off -Isrc -fsanitize=address,undefined
         -fno-sanitize-recover=all -fno-omit-frame-pointer)
 # Only the code under test carries coverage callbacks; the driver and the harness do not.
-TARGET_SOURCES=(src/builders/cache/npy.cpp src/builders/cache/pyliteral.cpp
+TARGET_SOURCES=(src/builders/cache/store/npy.cpp src/builders/cache/store/pyliteral.cpp
                 src/primitives/ndarray/ndarray.cpp src/error/error.cpp src/error/cancel.cpp)
 objs=()
 for src in "${TARGET_SOURCES[@]}"; do

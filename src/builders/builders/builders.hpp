@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "builders/builders/size_limits.hpp"
 #include "builders/cache/cache.hpp"
 #include "core/cgspec.hpp"
 #include "error/error.hpp"
@@ -18,24 +19,6 @@ namespace zelqua {
 /// [s_1 + 1, ..., s_(n-1) + 1, a_(n-2) + 1]. Directions and the last edge's spin are not read.
 Result<NDArray> build_fusion_tree_recursive(const std::vector<Edge> &edges,
                                             const OMConfig &configuration);
-
-// ---- Size limits (size_limits.cpp)
-
-/// Largest canonical basis (in elements) that is built; larger requests fail before allocating.
-inline constexpr std::size_t kMaxBasisElements = std::size_t{1} << 26;
-
-/// The shape of the canonical basis of a spec, [d_0, ..., d_(n-1), om].
-NDArray::Shape basis_shape(const CGSpec &spec);
-/// Refuses (InvalidCGTSpec, naming `what`) an array of `shape` beyond kMaxBasisElements.
-Status check_element_limit(const char *what, const NDArray::Shape &shape);
-/// Refuses a spec whose canonical basis would exceed kMaxBasisElements (InvalidCGTSpec), from
-/// its shape alone, before anything is built.
-Status check_basis_size(const CGSpec &spec);
-/// Refuses (InvalidCGTSpec) an edge list with no canonical basis whatever the cache holds: fewer
-/// than two edges.
-Status check_basis_edge_count(const std::vector<Edge> &edges);
-/// Refuses (InvalidCGTSpec) two edges of different spins, which have no basis.
-Status check_two_edge_spins(const std::vector<Edge> &edges);
 
 // ---- Read-through of bases (read_through.cpp)
 

@@ -1,7 +1,7 @@
 // The size limit of canonical bases, decided from a shape before anything is allocated.
 #include <string>
 
-#include "builders/builders/builders.hpp"
+#include "builders/builders/size_limits.hpp"
 #include "error/strcat.hpp"
 
 namespace zelqua {

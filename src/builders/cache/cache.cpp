@@ -1,20 +1,21 @@
-// The rows of the cache: keys, queries and stores of canonical bases, served from the
-// in-memory layer while the file is unchanged.
+// The cache as the rest of the system sees it: rows served from the memory part while the file
+// is in the state they were kept at, otherwise read from or written to the store.
 #include "builders/cache/cache.hpp"
 
-#include <sqlite3.h>
+#include <malloc.h>
 
-#include <memory>
+#include <mutex>
 #include <new>
 #include <span>
 #include <string_view>
+#include <utility>
 
-#include "builders/cache/blob_pieces.hpp"
-#include "builders/cache/connection.hpp"
-#include "builders/cache/npy.hpp"
+#include "builders/cache/store/connection.hpp"
+#include "builders/cache/store/npy.hpp"
 #include "error/blocking.hpp"
-#include "error/cancel.hpp"
 #include "error/strcat.hpp"
+#include "primitives/cg/cg.hpp"
+#include "primitives/wigner/wigner.hpp"
 
 namespace zelqua {
 
@@ -27,123 +28,6 @@ constexpr std::size_t kKeptBlobBytes = std::size_t{4} << 20;
 
 std::string_view as_text(std::span<const std::uint8_t> bytes) {
     return {reinterpret_cast<const char *>(bytes.data()), bytes.size()};
-}
-
-} // namespace
-
-std::vector<std::uint8_t> serialize_spins(const std::vector<Spin> &spins) {
-    std::vector<std::uint8_t> key;
-    key.reserve(4 * spins.size());
-    for (const Spin s : spins) {
-        const auto v = static_cast<std::uint32_t>(s.twice());
-        for (int shift = 0; shift < 32; shift += 8)
-            key.push_back(static_cast<std::uint8_t>((v >> shift) & 0xFF));
-    }
-    return key;
-}
-
-namespace {
-
-/// How one attempt at a query or store ended besides its result: on a stale view of a file that
-/// was replaced in place, the attempt is made once more on a connection opened anew.
-enum class Attempt : std::uint8_t { Done, Stale };
-
-/// Whether `rc` reports a damaged page, which a connection whose view of a file overwritten in
-/// place (schema and pages cached from the old file) meets as well as a truly damaged file.
-bool damaged(int rc) { return (rc & 0xFF) == SQLITE_CORRUPT; }
-
-/// Runs `attempt(guard, last, outcome)` on the connection, and once more on a connection opened
-/// anew when the first attempt met a stale view; when that cannot be opened, the first
-/// attempt's failure is reported.
-template <class F>
-auto with_fresh_retry(F attempt)
-    -> decltype(attempt(std::declval<ConnectionGuard &>(), false, std::declval<Attempt &>())) {
-    using R =
-        decltype(attempt(std::declval<ConnectionGuard &>(), false, std::declval<Attempt &>()));
-    std::optional<R> first;
-    for (int round = 0;; ++round) {
-        auto guard = get_connection();
-        if (!guard) return first ? std::move(*first) : R(fail(guard.error()));
-        Attempt outcome = Attempt::Done;
-        R result = attempt(*guard, round == 1, outcome);
-        if (outcome == Attempt::Done) return result;
-        guard->slot().reopen = true;
-        first.emplace(std::move(result));
-    }
-}
-
-void count_skipped_read() { counters().reads_skipped.fetch_add(1, std::memory_order_relaxed); }
-
-Status skipped_under_contention() {
-    counters().stores_skipped.fetch_add(1, std::memory_order_relaxed);
-    return {};
-}
-
-/// What a read of one row found.
-enum class Found : std::uint8_t { Row, None, Busy };
-struct RowRead {
-    Found found = Found::None;
-    std::optional<NDArray> array;
-};
-
-/// The row of `key` read from the database, nothing when there is no row (also when the table
-/// was gone: it is created again), Busy when another process held the lock past the bound, or
-/// CacheError; `read_at` is the version of the state that holds the row.
-Result<RowRead> read_row(ConnectionSlot &slot, std::span<const std::uint8_t> key, bool last,
-                         Attempt &attempt, std::optional<CacheVersion> &read_at) {
-    sqlite3 *db = slot.db;
-    StatementUse use(slot, Sql::Select);
-    int rc = use.prepare();
-    if (rc == SQLITE_OK) rc = bind_blob(use.get(), 1, key);
-    if (rc == SQLITE_OK) rc = sqlite3_step(use.get());
-    if (rc == SQLITE_DONE) return RowRead{};
-    if (rc != SQLITE_ROW) {
-        if (contended(slot, rc)) return RowRead{Found::Busy, std::nullopt};
-        ZelquaError error = use.get() != nullptr
-                                ? use.failure("Query failed", rc)
-                                : sqlite_failure("Failed to prepare query", db, rc);
-        // Emptied from outside (table dropped, file truncated or replaced by an empty one):
-        // created again, empty, so this is a miss.
-        if ((rc & 0xFF) == SQLITE_ERROR) {
-            const TableState state = recreate_table_if_gone(slot);
-            if (state == TableState::Busy) return RowRead{Found::Busy, std::nullopt};
-            if (state == TableState::Recreated) return RowRead{};
-        }
-        if (damaged(rc) && !last) attempt = Attempt::Stale;
-        return fail(std::move(error));
-    }
-    const auto *type = reinterpret_cast<const char *>(sqlite3_column_text(use.get(), 1));
-    if (type == nullptr) throw std::bad_alloc(); // typeof() always gives a name
-    if (std::string_view(type) != "blob") {
-        const std::string_view t(type);
-        const char *name = t == "text"      ? "TEXT"
-                           : t == "integer" ? "INTEGER"
-                           : t == "real"    ? "REAL"
-                                            : "NULL";
-        return fail(
-            cache_error("Query failed", str_cat("column data holds ", name, ", not a BLOB")));
-    }
-    std::span<const std::uint8_t> bytes;
-    std::unique_ptr<std::uint8_t[]> large;
-    if (sqlite3_column_type(use.get(), 3) == SQLITE_BLOB) {
-        const auto *blob = static_cast<const std::uint8_t *>(sqlite3_column_blob(use.get(), 3));
-        // SQLite assembles the blob in memory; a null pointer then means that failed, not
-        // that the blob is empty.
-        if (blob == nullptr && sqlite3_errcode(db) == SQLITE_NOMEM) throw std::bad_alloc();
-        const int length = sqlite3_column_bytes(use.get(), 3);
-        bytes = {blob, blob == nullptr ? 0 : static_cast<std::size_t>(length)};
-    } else {
-        const auto length = static_cast<std::size_t>(sqlite3_column_int64(use.get(), 2));
-        ZQ_ASSIGN_OR_RETURN(
-            large, read_in_pieces(db, sqlite3_column_int64(use.get(), 0), length, "Query failed"));
-        bytes = {large.get(), length};
-    }
-    auto array = from_npy_bytes(bytes);
-    if (!array) return fail(cache_error("Failed to deserialize array", array.error().text()));
-    // Still under the statement's read lock: the version of the state that holds this row.
-    ZQ_ASSIGN_OR_RETURN(read_at, version_now(slot, "Query failed"));
-    use.finish();
-    return RowRead{Found::Row, std::move(*array)};
 }
 
 /// A row is keyed by spins only, so nothing but its shape ties it to them. A row written by
@@ -161,15 +45,17 @@ Result<std::vector<std::optional<StoredBasis>>> read_bases(ConnectionGuard &guar
                                                            std::span<const BasisRequest> requests,
                                                            bool last, Attempt &attempt) {
     ConnectionSlot &slot = guard.slot();
-    MemoryLayer &layer = slot.layer;
-    layer.follow_budget();
+    MemoryState &memory = memory_state();
     std::vector<std::optional<StoredBasis>> out;
     out.reserve(requests.size());
     // A miss whose state is not known: what the caller builds from it may differ from a row
     // that another process holds, so no symbol computed from it may be remembered.
     const auto missed = [&]() {
         count_skipped_read();
-        layer.taint();
+        {
+            const std::lock_guard hold(memory.mutex);
+            memory.layer.taint();
+        }
         out.emplace_back();
         return std::move(out);
     };
@@ -179,15 +65,23 @@ Result<std::vector<std::optional<StoredBasis>>> read_bases(ConnectionGuard &guar
     ZQ_ASSIGN_OR_RETURN(const std::optional<CacheVersion> now,
                         version_at_access(slot, "Query failed"));
     if (!now) return missed();
-    if (!layer.valid_at(now)) layer.forget();
+    {
+        const std::lock_guard hold(memory.mutex);
+        memory.layer.follow_budget();
+        if (!memory.layer.valid_at(now)) memory.layer.forget();
+    }
     for (const BasisRequest &request : requests) {
         const std::vector<std::uint8_t> key = serialize_spins(request.spins);
-        if (const StoredBasis *kept = layer.find_basis(as_text(key))) {
-            ++layer.counts.basis_hits;
-            out.emplace_back(*kept);
-            continue;
+        {
+            const std::lock_guard hold(memory.mutex);
+            MemoryLayer &layer = memory.layer;
+            if (const StoredBasis *kept = layer.find_basis(as_text(key))) {
+                ++layer.counts.basis_hits;
+                out.emplace_back(*kept);
+                continue;
+            }
+            ++layer.counts.basis_misses;
         }
-        ++layer.counts.basis_misses;
         std::optional<CacheVersion> read_at;
         ZQ_ASSIGN_OR_RETURN(RowRead row, read_row(slot, key, last, attempt, read_at));
         if (row.found == Found::Busy) return missed();
@@ -197,66 +91,13 @@ Result<std::vector<std::optional<StoredBasis>>> read_bases(ConnectionGuard &guar
         }
         ZQ_TRY(check_shape(*row.array, request));
         if (request.shape) {
-            out.emplace_back(layer.admit_read(as_text(key), std::move(*row.array), read_at));
+            const std::lock_guard hold(memory.mutex);
+            out.emplace_back(memory.layer.admit_read(as_text(key), std::move(*row.array), read_at));
         } else {
             out.emplace_back(StoredBasis{std::move(*row.array), nullptr});
         }
     }
     return out;
-}
-
-Status store_row(ConnectionSlot &slot, std::span<const std::uint8_t> key,
-                 const std::vector<std::uint8_t> &blob, const NDArray &basis, bool keep, bool last,
-                 Attempt &attempt) {
-    constexpr std::string_view kContext = "Failed to insert data";
-    sqlite3 *db = slot.db;
-    ZQ_ASSIGN_OR_RETURN(const bool table, create_table(slot));
-    if (!table) return skipped_under_contention();
-    match_sync_to_mode(slot);
-
-    WriteTransaction transaction(slot);
-    if (Status begun = transaction.begin(kContext); !begun) {
-        if (contended(slot, transaction.last_rc())) return skipped_under_contention();
-        return begun;
-    }
-    // Under the write lock nobody else commits before us, and our own commit leaves the version
-    // as it is: the file is at this version, plus our row, until someone else commits.
-    ZQ_ASSIGN_OR_RETURN(const std::optional<CacheVersion> before, version_now(slot, kContext));
-    for (int tries = 0;; ++tries) {
-        StatementUse use(slot, Sql::Insert);
-        int rc = use.prepare();
-        // A large blob is stored as zeros and then overwritten piece by piece: one INSERT of
-        // hundreds of megabytes would run for a second with no chance to honour Ctrl-C.
-        const bool in_pieces = blob.size() > kWholeBlobBytes;
-        if (rc == SQLITE_OK) rc = bind_blob(use.get(), 1, key);
-        if (rc == SQLITE_OK)
-            rc = in_pieces ? sqlite3_bind_zeroblob64(use.get(), 2, blob.size())
-                           : bind_blob(use.get(), 2, blob);
-        if (rc == SQLITE_OK) rc = sqlite3_step(use.get());
-        if (rc == SQLITE_DONE) {
-            if (in_pieces) ZQ_TRY(write_in_pieces(db, blob, kContext));
-            break;
-        }
-        if (contended(slot, rc)) return skipped_under_contention();
-        ZelquaError error =
-            use.get() != nullptr ? use.failure(kContext, rc) : sqlite_failure(kContext, db, rc);
-        if ((rc & 0xFF) == SQLITE_ERROR && tries == 0) {
-            const TableState state = recreate_table_if_gone(slot);
-            if (state == TableState::Busy) return skipped_under_contention();
-            if (state == TableState::Recreated) continue; // the insert is prepared anew
-        }
-        if (damaged(rc) && !last) attempt = Attempt::Stale;
-        return fail(std::move(error));
-    }
-    // Written but not committed: an interruption here still leaves nothing stored.
-    poll_cancel(static_cast<std::int64_t>(blob.size() / sizeof(double)));
-    if (Status committed = transaction.commit(kContext); !committed) {
-        if (contended(slot, transaction.last_rc())) return skipped_under_contention();
-        return committed;
-    }
-    counters().rows_stored.fetch_add(1, std::memory_order_relaxed);
-    slot.layer.note_store(as_text(key), basis, keep, before);
-    return {};
 }
 
 } // namespace
@@ -284,7 +125,6 @@ Status store_canonical_basis(const std::vector<Spin> &spins, const NDArray &basi
     const std::vector<std::uint8_t> key = serialize_spins(spins);
     return with_fresh_retry([&](ConnectionGuard &guard, bool last, Attempt &attempt) -> Status {
         ConnectionSlot &slot = guard.slot();
-        slot.layer.follow_budget();
         // Encoded into the slot's buffer, reused while the blobs are small: a fresh buffer of a
         // few hundred kilobytes costs a page fault per page on every store.
         struct ReleaseLarge {
@@ -295,7 +135,14 @@ Status store_canonical_basis(const std::vector<Spin> &spins, const NDArray &basi
         } release{slot.blob};
         if (auto written = write_npy_bytes(basis, slot.blob); !written)
             return fail(cache_error("Failed to serialize array", written.error().text()));
-        return store_row(slot, key, slot.blob, basis, keep, last, attempt);
+        ZQ_ASSIGN_OR_RETURN(const RowStored stored, store_row(slot, key, slot.blob, last, attempt));
+        if (stored.stored) {
+            MemoryState &memory = memory_state();
+            const std::lock_guard hold(memory.mutex);
+            memory.layer.follow_budget();
+            memory.layer.note_store(as_text(key), basis, keep, stored.before);
+        }
+        return {};
     });
 }
 
@@ -308,10 +155,117 @@ Result<std::optional<CacheVersion>> cache_version() {
 }
 
 CacheCounters cache_counters() noexcept {
-    const Counters &c = counters();
+    const Counters &c = store_state().counters;
     return {c.rows_stored.load(std::memory_order_relaxed),
             c.stores_skipped.load(std::memory_order_relaxed),
             c.reads_skipped.load(std::memory_order_relaxed)};
+}
+
+namespace {
+
+/// An epoch that no layer ever reaches: what is computed under it is never remembered.
+constexpr std::uint64_t kNoEpoch = ~std::uint64_t{0};
+
+/// Runs `f(layer)` holding the memory part's lock.
+template <class F> auto with_memory(F &&f) {
+    MemoryState &memory = memory_state();
+    const std::lock_guard hold(memory.mutex);
+    return f(memory.layer);
+}
+
+} // namespace
+
+CacheInfo cache_info() {
+    CacheInfo out = with_memory([](MemoryLayer &layer) {
+        layer.follow_budget();
+        const LayerStats stats = layer.stats();
+        CacheInfo info;
+        const MemoryAccount &account = memory_account();
+        info.memory_used = account.used_total();
+        info.memory_limit = account.limit();
+        info.memo_bytes =
+            account.used(MemoryHolder::CGMemo) + account.used(MemoryHolder::WignerMemo);
+        info.cg_entries = cg_cache_size();
+        info.wigner_entries = wigner_memo_entries();
+        info.basis_entries = stats.basis_entries;
+        info.symbol_entries = stats.symbol_entries;
+        info.basis_hits = layer.counts.basis_hits;
+        info.basis_misses = layer.counts.basis_misses;
+        info.symbol_hits = layer.counts.symbol_hits;
+        info.symbol_misses = layer.counts.symbol_misses;
+        const CacheCounters counts = cache_counters();
+        info.rows_stored = counts.rows_stored;
+        info.stores_skipped = counts.stores_skipped;
+        info.reads_skipped = counts.reads_skipped;
+        return info;
+    });
+    out.path = get_db_path();
+    return out;
+}
+
+void clear_memory() {
+    with_memory([](MemoryLayer &layer) { layer.clear(); });
+    clear_cg_cache();
+    clear_wigner_memo();
+    // The memos' tables and the layers' arrays are large blocks; hand the pages back.
+    ::malloc_trim(0);
+}
+
+SymbolRecall recall_symbol(std::string_view key) {
+    ConnectionSlot &slot = store_state().DB_CONNECTION;
+    // Called back from a signal handler during a cache operation: the bases will be refused.
+    if (held_by_this_thread()) return {std::nullopt, kNoEpoch};
+    std::unique_lock<std::mutex> lock(slot.mutex, std::defer_lock);
+    lock_blocking(lock);
+    // Only the freshness look needs the connection; what is kept is the memory part's.
+    std::optional<CacheVersion> now;
+    bool in_place = file_in_place(slot, get_db_path());
+    if (in_place) {
+        const auto version = version_at_access(slot, "Query failed");
+        in_place = version.has_value();
+        if (in_place) now = *version;
+    }
+    MemoryState &memory = memory_state();
+    const std::lock_guard hold(memory.mutex);
+    MemoryLayer &layer = memory.layer;
+    layer.follow_budget();
+    SymbolRecall out;
+    // Without the connection of this moment nothing is served: the first basis will open it,
+    // and what is kept goes now, so that the symbol computed here can be remembered. A version
+    // that cannot be read (the file locked past the bound, or unreadable) serves nothing either;
+    // the bases' own reads then report what there is to report.
+    if (!in_place) {
+        layer.forget();
+    } else {
+        if (!layer.valid_at(now)) layer.forget();
+        if (const RememberedSymbol *kept = layer.find_symbol(key)) {
+            ++layer.counts.symbol_hits;
+            out.hit = *kept; // shares the array, which is never written while remembered
+            return out;
+        }
+    }
+    out.epoch = layer.epoch();
+    return out;
+}
+
+void count_symbol_miss() {
+    with_memory([](MemoryLayer &layer) { ++layer.counts.symbol_misses; });
+}
+
+void remember_symbol(std::string_view key, const NDArray &array, const CGSpec &spec,
+                     std::uint64_t epoch) {
+    if (epoch == kNoEpoch) return;
+    // The caller hands `array` on to its own caller, who may write into it.
+    NDArray own;
+    try {
+        own = array.copy();
+    } catch (const std::bad_alloc &) {
+        return;
+    }
+    with_memory([&](MemoryLayer &layer) {
+        layer.follow_budget();
+        layer.remember(key, own, spec, epoch);
+    });
 }
 
 } // namespace zelqua

@@ -1,75 +1,28 @@
-// The persistent cache of canonical-direction bases: location, connection, rows, and the
-// in-memory layer that serves repeated reads without SQL.
+// The cache of canonical-direction bases, as the rest of the system sees it: rows read through
+// the memory part and the store, symbols recalled and remembered. Three parts lie beneath, each
+// depending only on those below it: store (the only code that calls SQLite: location,
+// connection, rows), freshness (whether the file is still in the state of a token) and memory
+// (what is kept, keyed by that token, under one byte budget).
 #pragma once
 
-#include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
+#include "builders/cache/freshness/freshness.hpp"
+#include "builders/cache/memory/memory_layer.hpp"
+#include "builders/cache/store/paths.hpp"
+#include "builders/cache/store/rows.hpp"
+#include "core/cgspec.hpp"
 #include "core/values.hpp"
 #include "error/error.hpp"
 #include "primitives/ndarray/ndarray.hpp"
 
-struct sqlite3;
-
 namespace zelqua {
-
-namespace cache_detail {
-struct ConnectionSlot;
-}
-
-/// The database path of this moment, from ZELQUA_CACHE_PATH (read on every call).
-std::string get_db_path();
-
-/// Exclusive access to the process's one cache connection; destruction releases the lock.
-/// Holders leave the connection as they found it (no open transaction, statements reset) on
-/// every exit path, exceptions included, so nothing is ever poisoned.
-class ConnectionGuard {
-  public:
-    ConnectionGuard(std::unique_lock<std::mutex> lock, cache_detail::ConnectionSlot *slot,
-                    sqlite3 *db) noexcept
-        : lock_(std::move(lock)), slot_(slot), db_(db) {}
-    ConnectionGuard(ConnectionGuard &&) noexcept = default;
-    ~ConnectionGuard();
-    ConnectionGuard &operator=(ConnectionGuard &&) = delete;
-    ConnectionGuard(const ConnectionGuard &) = delete;
-    ConnectionGuard &operator=(const ConnectionGuard &) = delete;
-
-    sqlite3 *db() const noexcept { return db_; }
-    cache_detail::ConnectionSlot &slot() const noexcept { return *slot_; }
-
-  private:
-    std::unique_lock<std::mutex> lock_;
-    cache_detail::ConnectionSlot *slot_;
-    sqlite3 *db_;
-};
-
-/// Opens (or reuses) the connection for the current path; CacheError on failure. The file at
-/// the path is checked at every call: when it is gone or another file, the cache is opened
-/// again as on first use (directory, file, table).
-Result<ConnectionGuard> get_connection();
-
-/// Key bytes: each doubled spin as 4 little-endian bytes, in order.
-std::vector<std::uint8_t> serialize_spins(const std::vector<Spin> &spins);
-
-/// Whether a kept basis holds +0.0 at every element outside its magnetic sectors. Found out at
-/// its first copy and shared by every holder of the entry, since the buffer is never written.
-enum class SectorZeros : std::uint8_t { Unknown, Yes, No };
-
-/// A stored basis as read: the array, read-only since it may share its buffer with the
-/// in-memory layer, and while it is kept there, the verdict on its off-sector elements (null
-/// when it is not kept: then nobody else sees this buffer).
-struct StoredBasis {
-    NDArray basis;
-    std::shared_ptr<std::atomic<SectorZeros>> sector_zeros;
-};
 
 /// A row asked for: the spins that key it, and the shape its array must have (the shape of the
 /// CGSpec of those spins). A row of another shape is refused with CacheError. Without a shape
@@ -104,17 +57,6 @@ ZelquaError stored_shape_mismatch(const std::vector<Spin> &spins, const NDArray:
 Status store_canonical_basis(const std::vector<Spin> &spins, const NDArray &basis,
                              bool keep = false);
 
-/// The state of the cache database as this process's connection sees it. `opening` changes
-/// whenever the connection is opened anew (another path, the file deleted or replaced, a stale
-/// view dropped); `data` whenever another connection commits to the file, in any journal mode.
-/// This process's own stores leave it as it is. Two equal versions therefore mean the same
-/// committed rows, apart from what this process stored in between.
-struct CacheVersion {
-    std::uint64_t opening = 0;
-    std::int64_t data = 0;
-    friend bool operator==(const CacheVersion &, const CacheVersion &) = default;
-};
-
 /// The version of the cache database now, read under a fresh read lock; nothing when that lock
 /// cannot be had within the busy bound (treat as changed). CacheError as get_connection().
 Result<std::optional<CacheVersion>> cache_version();
@@ -127,5 +69,51 @@ struct CacheCounters {
     std::uint64_t reads_skipped = 0;
 };
 CacheCounters cache_counters() noexcept;
+
+/// A snapshot of the cache's figures for this process. Counts run from the start of the process
+/// (in a forked child, from the fork: the parent's figures are not the child's).
+struct CacheInfo {
+    std::string path;              ///< the database path of this moment
+    std::size_t memory_used = 0;    ///< bytes held by the layers and the memos
+    std::size_t memory_limit = 0;   ///< their one budget
+    std::size_t memo_bytes = 0;     ///< the part of memory_used held by the two memos
+    std::size_t cg_entries = 0;     ///< Clebsch-Gordan coefficients memoised
+    std::size_t wigner_entries = 0; ///< Wigner symbols memoised
+    std::size_t basis_entries = 0; ///< bases kept
+    std::size_t symbol_entries = 0;
+    std::uint64_t basis_hits = 0;   ///< bases served from memory
+    std::uint64_t basis_misses = 0; ///< bases looked up in the database
+    std::uint64_t symbol_hits = 0;  ///< R- and X-symbols served from memory
+    std::uint64_t symbol_misses = 0;
+    std::uint64_t rows_stored = 0;    ///< rows this process committed
+    std::uint64_t stores_skipped = 0; ///< stores given up because the database stayed locked
+    std::uint64_t reads_skipped = 0;  ///< reads given up because the database stayed locked
+};
+
+CacheInfo cache_info();
+
+/// Empties the memory part and the memos of the numerics; the database is not touched.
+void clear_memory();
+
+/// A lookup of a symbol by the bytes of its full inputs: the symbol, when one is remembered for
+/// the database file as it is now, and the epoch to pass to remember_symbol otherwise. Never
+/// opens the database and never fails: without an open connection for the path of this moment
+/// nothing is remembered.
+struct SymbolRecall {
+    std::optional<RememberedSymbol> hit;
+    std::uint64_t epoch = 0;
+};
+SymbolRecall recall_symbol(std::string_view key);
+
+/// Counts a recall that found nothing as a miss. Called once the inputs passed their checks: a
+/// lookup comes before them, so that a hit needs none, but a refused request is no miss.
+void count_symbol_miss();
+
+/// Remembers a symbol computed from canonical bases obtained after a recall that returned
+/// `epoch`. It is kept only when nothing that the layers held was dropped since (a change of
+/// the file, of its path, a read at an unknown state), so it is exactly what computing it again
+/// from the database now gives.
+void remember_symbol(std::string_view key, const NDArray &array, const CGSpec &spec,
+                     std::uint64_t epoch);
 
 } // namespace zelqua

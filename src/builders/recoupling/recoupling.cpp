@@ -26,7 +26,7 @@
 #include <cmath>
 #include <span>
 
-#include "builders/builders/builders.hpp"
+#include "builders/builders/size_limits.hpp"
 #include "builders/om_basis/om_basis.hpp"
 #include "error/cancel.hpp"
 #include "error/strcat.hpp"

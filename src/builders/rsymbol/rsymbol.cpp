@@ -3,9 +3,6 @@
 
 #include <algorithm>
 
-#include "builders/builders/builders.hpp"
-#include "builders/cache/memory.hpp"
-#include "builders/recoupling/recoupling.hpp"
 #include "builders/sectors/sectors.hpp"
 #include "error/cancel.hpp"
 #include "error/strcat.hpp"
@@ -108,35 +105,10 @@ Result<CGSpec> permuted_spec(const CGSpec &spec, const std::vector<std::uint64_t
     return CGSpec::from_edges(std::move(permuted_edges));
 }
 
-Result<RSymbolResult> compute_rsymbol(const CGSpec &spec,
-                                      const std::vector<std::uint64_t> &permutation) {
-    // Every input decides the result; one remembered for the database as it is now is what
-    // computing it again gives, bit for bit. It comes back in a fresh array. Only inputs that
-    // passed every check were remembered, so a hit needs none.
-    const SymbolKey key = std::move(SymbolKey('R').add(spec).add(permutation));
-    SymbolRecall recall = recall_symbol(key.view());
-    if (recall.hit)
-        return RSymbolResult{spec, std::move(recall.hit->spec), permutation,
-                             recall.hit->array.copy()};
-    ZQ_ASSIGN_OR_RETURN(CGSpec spec_permuted, permuted_spec(spec, permutation));
-    count_symbol_miss();
-    // Past the basis size limit the symbol comes from fusion-tree algebra instead: exact to
-    // rounding but not the dense route's bits, and nothing is stored.
-    if (!check_basis_size(spec) || !check_basis_size(spec_permuted)) {
-        ZQ_ASSIGN_OR_RETURN(NDArray r, recoupled_r_array(spec, spec_permuted, permutation));
-        return RSymbolResult{spec, std::move(spec_permuted), permutation, std::move(r)};
-    }
-
-    // Both canonical-direction bases are read in place (possibly shared: never written); the
-    // directions enter through index maps and signs. No size check beyond the bases' own: both
-    // OM dimensions count the invariants of the same spins, at most the product of the edge
-    // dimensions, so the result is never larger than a basis.
-    ZQ_ASSIGN_OR_RETURN(std::vector<NDArray> bases,
-                        canonical_direction_bases({&spec, &spec_permuted}));
-    NDArray r_array = overlap_by_sector(spec, bases[0], spec_permuted, bases[1], permutation);
-    remember_symbol(key.view(), r_array, spec_permuted, recall.epoch);
-
-    return RSymbolResult{spec, std::move(spec_permuted), permutation, std::move(r_array)};
+NDArray rsymbol_from_bases(const CGSpec &spec, const NDArray &basis, const CGSpec &spec_permuted,
+                           const NDArray &basis_permuted,
+                           const std::vector<std::uint64_t> &permutation) {
+    return overlap_by_sector(spec, basis, spec_permuted, basis_permuted, permutation);
 }
 
 } // namespace zelqua

@@ -5,9 +5,7 @@
 #include <limits>
 #include <tuple>
 
-#include "builders/builders/builders.hpp"
-#include "builders/cache/memory.hpp"
-#include "builders/recoupling/recoupling.hpp"
+#include "builders/builders/size_limits.hpp"
 #include "builders/sectors/sectors.hpp"
 #include "error/cancel.hpp"
 #include "error/strcat.hpp"
@@ -26,17 +24,6 @@ std::vector<Edge> free_edges(const CGSpec &spec, const std::vector<std::uint64_t
 }
 
 std::size_t om_of(const CGSpec &spec) { return static_cast<std::size_t>(spec.om_dimension()); }
-
-// What the computation holds is the three bases (each refused as the basis builder would refuse
-// it), an index of the conserved rows of A and B (no more entries than those bases), one
-// om_a x om_b block and the result. Decided from the specs alone, before anything is built or
-// stored. A spec with fewer than two edges is left to the basis builder, which reports it in its
-// turn.
-Status check_xsymbol_sizes(const CGSpec &a, const CGSpec &b, const CGSpec &c) {
-    for (const CGSpec *spec : {&a, &b, &c})
-        if (spec->num_external() >= 2) ZQ_TRY(check_basis_size(*spec));
-    return check_element_limit("X-symbol result", {om_of(a), om_of(b), om_of(c)});
-}
 
 // Largest reservation made for a walk's output before it runs, in tuples.
 constexpr std::size_t kReserveTuples = std::size_t{1} << 12;
@@ -215,6 +202,17 @@ NDArray contract_by_sector(const CGSpec &spec_a, const NDArray &ba, const CGSpec
 
 } // namespace
 
+// What the computation holds is the three bases (each refused as the basis builder would refuse
+// it), an index of the conserved rows of A and B (no more entries than those bases), one
+// om_a x om_b block and the result. Decided from the specs alone, before anything is built or
+// stored. A spec with fewer than two edges is left to the basis builder, which reports it in its
+// turn.
+Status check_xsymbol_sizes(const CGSpec &a, const CGSpec &b, const CGSpec &c) {
+    for (const CGSpec *spec : {&a, &b, &c})
+        if (spec->num_external() >= 2) ZQ_TRY(check_basis_size(*spec));
+    return check_element_limit("X-symbol result", {om_of(a), om_of(b), om_of(c)});
+}
+
 Result<CGSpec> contracted_spec(const CGSpec &spec_a, const CGSpec &spec_b,
                                const Contraction &contraction) {
     const std::vector<std::uint64_t> &axes_a = contraction.axes_a();
@@ -240,38 +238,11 @@ Result<CGSpec> contracted_spec(const CGSpec &spec_a, const CGSpec &spec_b,
     return CGSpec::from_edges(std::move(edges_c));
 }
 
-Result<XSymbolResult> compute_xsymbol(const CGSpec &spec_a, const CGSpec &spec_b,
-                                      const Contraction &contraction) {
-    // Every input decides the result; one remembered for the database as it is now is what
-    // computing it again gives, bit for bit. It comes back in a fresh array. Only inputs that
-    // passed every check were remembered, so a hit needs none.
-    const SymbolKey key = std::move(
-        SymbolKey('X').add(spec_a).add(spec_b).add(contraction.axes_a()).add(contraction.axes_b()));
-    SymbolRecall recall = recall_symbol(key.view());
-    if (recall.hit)
-        return XSymbolResult{spec_a, spec_b, std::move(recall.hit->spec), recall.hit->array.copy()};
-    ZQ_ASSIGN_OR_RETURN(CGSpec spec_c, contracted_spec(spec_a, spec_b, contraction));
-    count_symbol_miss();
-    // Past the basis size limit the symbol comes from fusion-tree algebra instead: exact to
-    // rounding but not the dense route's bits, and nothing is stored.
-    const auto too_large = [](const CGSpec &s) {
-        return s.num_external() >= 2 && !check_basis_size(s);
-    };
-    if (too_large(spec_a) || too_large(spec_b) || too_large(spec_c)) {
-        ZQ_ASSIGN_OR_RETURN(NDArray x, recoupled_x_array(spec_a, spec_b, spec_c, contraction));
-        return XSymbolResult{spec_a, spec_b, std::move(spec_c), std::move(x)};
-    }
-    ZQ_TRY(check_xsymbol_sizes(spec_a, spec_b, spec_c));
-
-    // Read in place, possibly shared with the cache: never written.
-    ZQ_ASSIGN_OR_RETURN(std::vector<NDArray> bases,
-                        canonical_direction_bases({&spec_a, &spec_b, &spec_c}));
-
-    NDArray x_array =
-        contract_by_sector(spec_a, bases[0].contiguous(), spec_b, bases[1].contiguous(), spec_c,
-                           bases[2].contiguous(), contraction);
-    remember_symbol(key.view(), x_array, spec_c, recall.epoch);
-    return XSymbolResult{spec_a, spec_b, std::move(spec_c), std::move(x_array)};
+NDArray xsymbol_from_bases(const CGSpec &spec_a, const NDArray &basis_a, const CGSpec &spec_b,
+                           const NDArray &basis_b, const CGSpec &spec_c, const NDArray &basis_c,
+                           const Contraction &contraction) {
+    return contract_by_sector(spec_a, basis_a.contiguous(), spec_b, basis_b.contiguous(), spec_c,
+                              basis_c.contiguous(), contraction);
 }
 
 } // namespace zelqua

@@ -31,7 +31,7 @@
 
 #include "error/cancel.hpp"
 #include "primitives/memo/bounded_memo.hpp"
-#include "primitives/state/state.hpp"
+#include "error/process_state.hpp"
 
 namespace zelqua {
 namespace {
@@ -501,9 +501,16 @@ class CGMemo : public BoundedMemo<CGKey, CGKeyHash> {
 
 namespace {
 
-CGMemo &cg_cache() {
-    return made_once(primitives_state().CG_CACHE, [] { return new CGMemo(); });
-}
+/// The unit's process-wide state. CG_CACHE has its own mutex, held for one probe or one resize
+/// (a leaf); a forked child makes its own memo at its first use and leaves the parent's, whose
+/// lock or slots another thread may have held mid-update at the fork.
+struct CGState {
+    PerProcess<CGMemo> CG_CACHE;
+};
+
+CGState cg_state;
+
+CGMemo &cg_cache() { return cg_state.CG_CACHE.get(); }
 
 } // namespace
 

@@ -10,8 +10,8 @@
 
 #include "error/cancel.hpp"
 #include "error/error.hpp"
+#include "error/process_state.hpp"
 #include "error/strcat.hpp"
-#include "primitives/state/state.hpp"
 
 namespace zelqua {
 namespace {
@@ -43,21 +43,22 @@ std::size_t checked_count(std::span<const std::size_t> shape) {
     return *count;
 }
 
-} // namespace
-
 // Large uninitialised buffers are recycled. A result of a few hundred KiB handed to Python is
 // freed when the caller drops it, and the allocator returns blocks that large to the system, so
 // the next one would come from fresh pages: faulting them in costs more than filling them. The
 // pool keeps a few freed buffers and hands them out again; it never holds more than kMaxBytes.
-
-class BufferPool {
+//
+// The pool is the unit's process-wide state: `mutex_` guards `free_` and `bytes_`, held for one
+// take or give (a leaf: nothing else is taken or waited for under it), taken plainly. A forked
+// child makes a pool of its own (the parent's mutex may be held by a thread the child lacks).
+class BufferPoolState {
   public:
     static constexpr std::size_t kMinElements = std::size_t{1} << 14; // 128 KiB
     static constexpr std::size_t kMaxElements = std::size_t{1} << 20; // 8 MiB
     static constexpr std::size_t kMaxBytes = std::size_t{32} << 20;
     static constexpr std::size_t kMaxEntries = 8;
 
-    BufferPool() { free_.reserve(kMaxEntries); } // give() must never allocate
+    BufferPoolState() { free_.reserve(kMaxEntries); } // give() must never allocate
 
     /// A buffer of at least `count` elements and its capacity: a recycled one that is not more
     /// than twice too large, else a fresh one.
@@ -100,22 +101,10 @@ class BufferPool {
     std::size_t bytes_ = 0;
 };
 
-namespace {
-
 /// Never destroyed: buffers held by Python objects may be freed during interpreter shutdown.
-BufferPool &buffer_pool() {
-    return made_once(primitives_state().buffer_pool, [] { return new BufferPool(); });
-}
+PerProcess<BufferPoolState> pool;
 
-/// Gives a buffer back to the pool; frees it when no pool can be had (a forked child's first
-/// pool failing to allocate).
-void give_back(double *p, std::size_t capacity) noexcept {
-    try {
-        buffer_pool().give(p, capacity);
-    } catch (const std::bad_alloc &) {
-        delete[] p;
-    }
-}
+BufferPoolState &buffer_pool() { return pool.get(); }
 
 } // namespace
 
@@ -163,14 +152,20 @@ NDArray::NDArray(const Shape &shape) : NDArray(uninitialized(shape)) {
 NDArray NDArray::uninitialized(const Shape &shape) {
     NDArray out(shape, Uninitialized{});
     // One spare element keeps data() valid for empty arrays.
-    if (out.size_ < BufferPool::kMinElements || out.size_ > BufferPool::kMaxElements) {
+    if (out.size_ < BufferPoolState::kMinElements || out.size_ > BufferPoolState::kMaxElements) {
         out.buffer_ = std::make_shared_for_overwrite<double[]>(std::max<std::size_t>(out.size_, 1));
         return out;
     }
     const auto [data, capacity] = buffer_pool().take(out.size_);
     // Should the control block fail to allocate, shared_ptr calls the deleter itself.
-    out.buffer_ =
-        std::shared_ptr<double[]>(data, [capacity](double *p) noexcept { give_back(p, capacity); });
+    out.buffer_ = std::shared_ptr<double[]>(data, [capacity](double *p) noexcept {
+        // A forked child makes its pool at its first use, which may fail for want of memory.
+        try {
+            buffer_pool().give(p, capacity);
+        } catch (const std::bad_alloc &) {
+            delete[] p;
+        }
+    });
     return out;
 }
 

@@ -29,7 +29,7 @@
 #include "core/values.hpp"
 #include "error/cancel.hpp"
 #include "primitives/memo/bounded_memo.hpp"
-#include "primitives/state/state.hpp"
+#include "error/process_state.hpp"
 
 namespace zelqua {
 namespace {
@@ -236,26 +236,29 @@ void append_at(Args &out, const Small<LinearFactorial, 8> &fs, i64 k, int times)
 struct Scratch {
     Mpz x, y, N, D, num, den, q, r, rem, mant, x2, y2;
 };
-std::mutex scratch_mutex;
+/// The shared set and its lease: `mutex` is try-locked for one whole evaluation, never waited
+/// for. A forked child makes its own (the parent's may be leased by a thread it lacks).
+struct ScratchState {
+    std::mutex mutex;
+    Scratch shared;
+};
+PerProcess<ScratchState> scratch_state;
 // The set of this thread's innermost lease: a plain pointer in static TLS, so touching it
 // allocates nothing.
 [[gnu::tls_model("initial-exec")]] thread_local Scratch *leased_scratch = nullptr;
 
 class ScratchLease {
   public:
-    ScratchLease() : lock_(scratch_mutex, std::try_to_lock), previous_(leased_scratch) {
-        leased_scratch = lock_.owns_lock() ? &shared() : &own_.emplace();
+    ScratchLease() : state_(scratch_state.get()), lock_(state_.mutex, std::try_to_lock),
+                     previous_(leased_scratch) {
+        leased_scratch = lock_.owns_lock() ? &state_.shared : &own_.emplace();
     }
     ~ScratchLease() { leased_scratch = previous_; }
     ScratchLease(const ScratchLease &) = delete;
     ScratchLease &operator=(const ScratchLease &) = delete;
 
   private:
-    // Created on first use, never freed (it must outlive every caller).
-    static Scratch &shared() {
-        static Scratch *const s = new Scratch();
-        return *s;
-    }
+    ScratchState &state_;
     std::unique_lock<std::mutex> lock_;
     std::optional<Scratch> own_;
     Scratch *previous_;
@@ -368,9 +371,15 @@ class WignerMemo : public BoundedMemo<Key, KeyHash> {
 
 namespace {
 
-WignerMemo &memo() {
-    return made_once(primitives_state().wigner_memo, [] { return new WignerMemo(); });
-}
+/// The memo's process-wide state: the table has its own mutex, held for one probe or one resize
+/// (a leaf); a forked child makes its own at its first use and leaves the parent's.
+struct WignerMemoState {
+    PerProcess<WignerMemo> memo;
+};
+
+WignerMemoState memo_state;
+
+WignerMemo &memo() { return memo_state.memo.get(); }
 
 template <class F> WignerValue memoised(const Key &key, F &&evaluate) {
     WignerMemo &table = memo();

@@ -10,7 +10,7 @@
 
 #include "../support/cache_reads.hpp"
 #include "builders/cache/cache.hpp"
-#include "builders/cache/npy.hpp"
+#include "builders/cache/store/npy.hpp"
 
 using namespace zelqua;
 

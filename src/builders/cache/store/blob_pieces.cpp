@@ -1,11 +1,11 @@
 // Blobs bound whole, or moved in pieces through a blob handle with cancellation polls between.
-#include "builders/cache/blob_pieces.hpp"
+#include "builders/cache/store/blob_pieces.hpp"
 
 #include <sqlite3.h>
 
 #include <algorithm>
 
-#include "builders/cache/statements.hpp"
+#include "builders/cache/store/statements.hpp"
 #include "error/cancel.hpp"
 
 namespace zelqua::cache_detail {

@@ -1,8 +1,16 @@
-// Where the cache file lives: path comparison, directory creation, the name handed to SQLite.
+// Where the cache files live: the variables that name them, path comparison, directory creation,
+// the name handed to SQLite.
 #pragma once
 
 #include <string>
 #include <string_view>
+
+namespace zelqua {
+
+/// The database path of this moment, from ZELQUA_CACHE_PATH (read on every call).
+std::string get_db_path();
+
+} // namespace zelqua
 
 namespace zelqua::cache_detail {
 

@@ -1,21 +1,13 @@
 // The in-memory layers over the cache connection: one LRU of kept bases and symbols, bounded in
 // bytes.
-#include "builders/cache/memory_layer.hpp"
-
-#include <malloc.h>
+#include "builders/cache/memory/memory_layer.hpp"
 
 #include <iterator>
-#include <mutex>
 #include <new>
-#include <thread>
 #include <utility>
 
-#include "builders/cache/connection.hpp"
-#include "builders/cache/file_version.hpp"
-#include "builders/cache/paths.hpp"
-#include "error/blocking.hpp"
-#include "primitives/cg/cg.hpp"
-#include "primitives/wigner/wigner.hpp"
+#include "error/process_state.hpp"
+
 
 namespace zelqua::cache_detail {
 namespace {
@@ -190,112 +182,14 @@ bool MemoryLayer::insert(Entry entry) noexcept {
     return true;
 }
 
-} // namespace zelqua::cache_detail
-
-namespace zelqua {
-
-using namespace cache_detail;
-
 namespace {
 
-/// An epoch that no layer ever reaches: what is computed under it is never remembered.
-constexpr std::uint64_t kNoEpoch = ~std::uint64_t{0};
-
-/// Runs `f(slot)` holding the slot's lock, or without taking it when this thread already holds
-/// it: a call from a signal handler that runs at a cancellation poll of a cache operation. The
-/// layers are consistent at every such poll, and the holder is suspended meanwhile.
-template <class F> auto with_slot(F &&f) {
-    ConnectionSlot &slot = connection_slot();
-    if (slot.owner.load(std::memory_order_relaxed) == std::this_thread::get_id()) return f(slot);
-    std::unique_lock<std::mutex> lock(slot.mutex, std::defer_lock);
-    lock_blocking(lock);
-    return f(slot);
-}
+/// Never destroyed; a forked child makes its own.
+PerProcess<MemoryState> memory;
 
 } // namespace
 
-CacheInfo cache_info() {
-    return with_slot([](ConnectionSlot &slot) {
-        slot.layer.follow_budget();
-        const LayerStats stats = slot.layer.stats();
-        CacheInfo info;
-        info.path = get_db_path();
-        const MemoryAccount &account = memory_account();
-        info.memory_used = account.used_total();
-        info.memory_limit = account.limit();
-        info.memo_bytes =
-            account.used(MemoryHolder::CGMemo) + account.used(MemoryHolder::WignerMemo);
-        info.cg_entries = cg_cache_size();
-        info.wigner_entries = wigner_memo_entries();
-        info.basis_entries = stats.basis_entries;
-        info.symbol_entries = stats.symbol_entries;
-        info.basis_hits = slot.layer.counts.basis_hits;
-        info.basis_misses = slot.layer.counts.basis_misses;
-        info.symbol_hits = slot.layer.counts.symbol_hits;
-        info.symbol_misses = slot.layer.counts.symbol_misses;
-        const CacheCounters counts = cache_counters();
-        info.rows_stored = counts.rows_stored;
-        info.stores_skipped = counts.stores_skipped;
-        info.reads_skipped = counts.reads_skipped;
-        return info;
-    });
-}
+MemoryState &memory_state() { return memory.get(); }
 
-void clear_memory() {
-    with_slot([](ConnectionSlot &slot) { slot.layer.clear(); });
-    clear_cg_cache();
-    clear_wigner_memo();
-    // The memos' tables and the layers' arrays are large blocks; hand the pages back.
-    ::malloc_trim(0);
-}
+} // namespace zelqua::cache_detail
 
-SymbolRecall recall_symbol(std::string_view key) {
-    ConnectionSlot &slot = connection_slot();
-    // Called back from a signal handler during a cache operation: the bases will be refused.
-    if (slot.owner.load(std::memory_order_relaxed) == std::this_thread::get_id())
-        return {std::nullopt, kNoEpoch};
-    std::unique_lock<std::mutex> lock(slot.mutex, std::defer_lock);
-    lock_blocking(lock);
-    MemoryLayer &layer = slot.layer;
-    layer.follow_budget();
-    SymbolRecall out;
-    // Without the connection of this moment nothing is served: the first basis will open it,
-    // and what is kept goes now, so that the symbol computed here can be remembered. A version
-    // that cannot be read (the file locked past the bound, or unreadable) serves nothing either;
-    // the bases' own reads then report what there is to report.
-    if (!file_in_place(slot, get_db_path())) {
-        layer.forget();
-    } else {
-        const auto now = version_at_access(slot, "Query failed");
-        if (!now || !layer.valid_at(*now)) layer.forget();
-        if (const RememberedSymbol *kept = layer.find_symbol(key)) {
-            ++layer.counts.symbol_hits;
-            out.hit = *kept; // shares the array, which is never written while remembered
-            return out;
-        }
-    }
-    out.epoch = layer.epoch();
-    return out;
-}
-
-void count_symbol_miss() {
-    with_slot([](ConnectionSlot &slot) { ++slot.layer.counts.symbol_misses; });
-}
-
-void remember_symbol(std::string_view key, const NDArray &array, const CGSpec &spec,
-                     std::uint64_t epoch) {
-    if (epoch == kNoEpoch) return;
-    // The caller hands `array` on to its own caller, who may write into it.
-    NDArray own;
-    try {
-        own = array.copy();
-    } catch (const std::bad_alloc &) {
-        return;
-    }
-    with_slot([&](ConnectionSlot &slot) {
-        slot.layer.follow_budget();
-        slot.layer.remember(key, own, spec, epoch);
-    });
-}
-
-} // namespace zelqua

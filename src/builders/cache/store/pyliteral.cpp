@@ -1,5 +1,5 @@
 // Python literal reader and repr() for NPY headers.
-#include "builders/cache/pyliteral.hpp"
+#include "builders/cache/store/pyliteral.hpp"
 
 #include <charconv>
 #include <clocale>
@@ -8,7 +8,7 @@
 #include <locale.h>
 #include <unordered_map>
 
-#include "builders/cache/utf8.hpp"
+#include "builders/cache/store/utf8.hpp"
 #include "error/strcat.hpp"
 
 namespace zelqua::pyliteral {

@@ -1,14 +1,14 @@
 // NPY writer (always '<f8', C order, version 1.0 or 2.0) and a reader that treats every blob as
 // hostile: nothing is allocated for the elements before their bytes are known to be present.
-#include "builders/cache/npy.hpp"
+#include "builders/cache/store/npy.hpp"
 
 #include <bit>
 #include <cstring>
 #include <limits>
 #include <optional>
 
-#include "builders/cache/pyliteral.hpp"
-#include "builders/cache/utf8.hpp"
+#include "builders/cache/store/pyliteral.hpp"
+#include "builders/cache/store/utf8.hpp"
 #include "error/cancel.hpp"
 #include "error/strcat.hpp"
 

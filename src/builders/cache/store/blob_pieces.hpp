@@ -7,18 +7,13 @@
 #include <span>
 #include <string_view>
 
+#include "builders/cache/store/statements.hpp"
 #include "error/error.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace zelqua::cache_detail {
-
-/// Largest blob read or written by one SQLite call; larger ones go in pieces of the size below,
-/// with a cancellation poll between pieces (one call on hundreds of megabytes runs for a large
-/// fraction of a second).
-constexpr std::size_t kWholeBlobBytes = std::size_t{8} << 20;
-constexpr std::size_t kBlobPieceBytes = std::size_t{4} << 20;
 
 /// Binds the bytes as a BLOB. An empty key must stay an empty BLOB: a null pointer would bind
 /// SQL NULL, which never matches and would let every store add another row.

@@ -1,4 +1,4 @@
-// The process's one cache connection: opened for the path of the moment, reused while the path
+// The store's one connection: opened for the path of the moment, reused while the path
 // and the file at it stay the same, and opened again as on first use otherwise.
 //
 // Commits. On a local file system the file is put in WAL mode with synchronous=NORMAL: a commit
@@ -11,23 +11,23 @@
 // Contention. A lock that cannot be had within kBusyBound costs the call its use of the cache,
 // never its result: a read becomes a miss, a store is skipped. Meanwhile the wait polls for
 // cancellation at the cadence of the other polls.
-#include "builders/cache/connection.hpp"
+#include "builders/cache/store/connection.hpp"
 
-#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <system_error>
 #include <utility>
 
-#include "builders/cache/cache.hpp"
-#include "builders/cache/paths.hpp"
+#include "builders/cache/store/paths.hpp"
 #include "error/blocking.hpp"
 #include "error/cancel.hpp"
+#include "error/process_state.hpp"
 
 namespace zelqua {
 namespace cache_detail {
@@ -43,7 +43,9 @@ constexpr const char *kCreateTable = "CREATE TABLE IF NOT EXISTS cgbasis (\n"
                                      "            data BLOB NOT NULL\n"
                                      "        )";
 
-std::atomic<std::uint64_t> openings{0};
+/// Never destroyed: no destructor may close the connection (or touch the mutex) while other code
+/// still runs during process exit. A forked child makes its own.
+PerProcess<StoreState> store;
 
 std::string os_message(int err) { return std::system_category().message(err); }
 
@@ -101,23 +103,42 @@ bool same_file(const std::string &path, const FileIdentity &id) {
 }
 
 /// Lets the slot's connection go, with all that belongs to it: its statements, SQLite's mapping
-/// of the WAL index, the watch and the kept bases and symbols.
-///
-/// A connection from before a fork holds no lock in this process (locks stay with the parent),
-/// yet SQLite's record of the file says it does: a new connection would share that record.
-/// Closed, it goes without writing (no checkpoint on close, the WAL kept); only in a transaction
-/// (another thread's, caught by the fork) could closing write, rolling back under the parent,
-/// so then it is left open and unused.
+/// of the WAL index and the watch. Closed, it goes without writing (no checkpoint on close, the
+/// WAL kept).
 void let_connection_go(ConnectionSlot &slot) noexcept {
-    slot.watch.close();
+    slot.freshness.close();
     slot.quiet.reset();
     slot.wal_index = nullptr;
     slot.handle = nullptr;
-    const bool forked = slot.db != nullptr && slot.forks != forks_so_far();
-    if (!forked || sqlite3_get_autocommit(slot.db)) close_connection(slot.db, slot.statements);
+    close_connection(slot.db, slot.statements);
     slot.statements = {};
     slot.db = nullptr;
-    slot.layer.forget();
+}
+
+/// In a forked child, at its first access: lets go of the connections of the states it was forked
+/// with, where that is safe (see StoreState). A state whose mutex was held at the fork, or whose
+/// connection was inside a transaction or a statement (another thread's, caught by the fork), is
+/// left as it is.
+void let_parents_go(StoreState *parent) noexcept {
+    for (; parent != nullptr; parent = parent->parent) {
+        ConnectionSlot &old = parent->DB_CONNECTION;
+        if (!old.mutex.try_lock()) return; // never unlocked: nobody in this process uses it
+        if (old.db == nullptr) continue;
+        bool busy = !sqlite3_get_autocommit(old.db);
+        for (sqlite3_stmt *stmt = sqlite3_next_stmt(old.db, nullptr); stmt != nullptr && !busy;
+             stmt = sqlite3_next_stmt(old.db, stmt))
+            busy = sqlite3_stmt_busy(stmt) != 0;
+        if (busy) return;
+        old.freshness.close();
+        // Statements prepared outside the kept ones would keep it open as a zombie.
+        while (sqlite3_stmt *stmt = sqlite3_next_stmt(old.db, nullptr)) {
+            for (sqlite3_stmt *&kept : old.statements)
+                if (kept == stmt) kept = nullptr;
+            sqlite3_finalize(stmt);
+        }
+        close_connection(old.db, old.statements);
+        old.db = nullptr;
+    }
 }
 
 bool exists(const std::string &path) {
@@ -125,22 +146,18 @@ bool exists(const std::string &path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-/// Removes a -wal and -shm file left beside `file` by a database that was deleted, renamed over
-/// or overwritten in place (a deleted cache directory, a file copied over the cache): SQLite
+/// Removes a -wal and -shm file left beside the file SQLite has just opened on `db` (no
+/// statement run yet, so SQLite has not looked at them) by a database that was deleted, renamed
+/// over or overwritten in place (a deleted cache directory, a file copied over the cache): SQLite
 /// would otherwise take them for this file's and apply another database's pages to it. A
 /// database that owns such files says WAL in its header, written before either file is made, so
 /// looking for the files first and at the header second never takes a live pair for a stale one.
-void remove_stale_wal_files(const std::string &file) {
+/// The header is read through SQLite's own handle: closing a descriptor of our own would drop
+/// every lock this process holds on the file, other connections' included.
+void remove_stale_wal_files(sqlite3 *db, const std::string &file) {
     const std::string wal = file + "-wal", shm = file + "-shm";
     if (!exists(wal) && !exists(shm)) return;
-    unsigned char h[2] = {0, 0};
-    if (const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-        if (::pread(fd, h, sizeof h, 18) != static_cast<ssize_t>(sizeof h)) h[0] = 0;
-        ::close(fd);
-    } else if (errno != ENOENT) {
-        return; // cannot tell: leave them
-    }
-    if (h[0] == 2) return;
+    if (header_mode(file_handle(db)) == 2) return;
     ::unlink(wal.c_str());
     ::unlink(shm.c_str());
 }
@@ -150,8 +167,8 @@ void remove_stale_wal_files(const std::string &file) {
 /// of a rollback-mode database, which can only be left over from a deleted database of the same
 /// name (a deleted cache directory) and must not be taken for this file's.
 void use_wal_if_local(ConnectionSlot &slot, sqlite3 *db, const std::string &file, bool local) {
-    sqlite3_file *const handle = file_handle(db);
     if (!local) return;
+    sqlite3_file *const handle = file_handle(db);
     if (header_mode(handle) == 1 && !exists(file + "-wal") && !exists(file + "-shm")) {
         slot.no_wait = true;
         sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
@@ -181,10 +198,13 @@ Result<Opened> open_database(ConnectionSlot &slot, const std::string &path) {
     }
     Opened opened;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        remove_stale_wal_files(path);
         sqlite3 *raw = nullptr;
         int rc = sqlite3_open_v2(sqlite_file_name(path).c_str(), &raw, kOpenFlags, nullptr);
         opened.db.reset(raw);
+        if (rc == SQLITE_OK) {
+            const char *name = sqlite3_db_filename(raw, "main");
+            if (name != nullptr && *name != '\0') remove_stale_wal_files(raw, name);
+        }
         if (rc == SQLITE_OK) rc = sqlite3_busy_handler(raw, busy_wait, &slot);
         // Closing a connection (when the file moved or was overwritten) must neither delete a
         // -wal or -shm file by name, which may by then belong to the file that replaced it, nor
@@ -203,13 +223,45 @@ Result<Opened> open_database(ConnectionSlot &slot, const std::string &path) {
 
         const char *name = sqlite3_db_filename(raw, "main");
         opened.file = name != nullptr ? name : "";
-        const std::optional<FileIdentity> id = identity_at_opening(raw, opened.file);
-        opened.id = id.value_or(FileIdentity{});
-        if (id) break;
+        opened.id = identity_at(opened.file);
+        // A file swapped in between opening and looking at the path would give the connection
+        // an identity that is not its own; a second look through SQLite's handle catches that.
+        int moved = 0;
+        if (sqlite3_file_control(raw, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK ||
+            !moved)
+            break;
+        opened.id = {};
     }
     opened.local = !opened.file.empty() && !on_network_file_system(opened.file);
     if (opened.table_ready) use_wal_if_local(slot, opened.db.get(), opened.file, opened.local);
     return opened;
+}
+
+/// Where SQLite keeps the WAL index of `db` mapped (its first region, whose start is the WAL
+/// index header), or null. Only for a read-write connection whose pager has the WAL open, as
+/// after a read in WAL mode: the mapping then lasts until the connection is closed, since this
+/// connection never leaves WAL mode.
+const volatile unsigned char *wal_index_of(sqlite3 *db, sqlite3_file *handle) noexcept {
+    if (handle == nullptr || handle->pMethods == nullptr || handle->pMethods->iVersion < 2 ||
+        handle->pMethods->xShmMap == nullptr || sqlite3_db_readonly(db, "main") != 0)
+        return nullptr;
+    // The pager's own mode: WAL only when it has the WAL open (after a read in WAL mode).
+    bool wal = false;
+    if (sqlite3_exec(
+            db, "PRAGMA main.journal_mode",
+            [](void *arg, int n, char **values, char **) {
+                *static_cast<bool *>(arg) =
+                    n == 1 && values[0] != nullptr && std::strcmp(values[0], "wal") == 0;
+                return 0;
+            },
+            &wal, nullptr) != SQLITE_OK ||
+        !wal)
+        return nullptr;
+    // Region 0 at SQLite's region size; with the region mapped already, this maps nothing.
+    constexpr int kRegionBytes = 32768;
+    volatile void *region = nullptr;
+    if (handle->pMethods->xShmMap(handle, 0, kRegionBytes, 0, &region) != SQLITE_OK) return nullptr;
+    return static_cast<const volatile unsigned char *>(region);
 }
 
 } // namespace
@@ -229,7 +281,7 @@ Result<bool> create_table(ConnectionSlot &slot) {
     const int rc = sqlite3_exec(slot.db, kCreateTable, nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) {
         slot.table_ready = true;
-        use_wal_if_local(slot, slot.db, slot.file, slot.local);
+        use_wal_if_local(slot, slot.db, slot.freshness.file(), slot.local);
         return true;
     }
     if (contended(slot, rc)) return false;
@@ -271,20 +323,19 @@ Result<std::optional<CacheVersion>> version_now(ConnectionSlot &slot, std::strin
 
 bool file_in_place(ConnectionSlot &slot, const std::string &path) {
     slot.quiet.reset();
-    if (slot.db != nullptr && slot.forks != forks_so_far()) slot.reopen = true;
     if (slot.db == nullptr || slot.reopen || !same_path(slot.path, path)) return false;
-    if ((slot.quiet = slot.watch.unchanged())) return true;
-    if (slot.local && slot.wal)
-        slot.watch.look(slot.file, slot.wal_index);
-    else
-        slot.watch.disarm();
-    // A file in WAL mode that no longer says so in its header was overwritten in place (copied
-    // over, truncated): the connection's view (its WAL index, cached pages) is of the old one.
-    if (slot.wal && header_mode(slot.handle) != 2) {
+    if ((slot.quiet = slot.freshness.vouched())) return true;
+    const std::optional<int> mode = slot.wal ? header_mode(slot.handle) : std::nullopt;
+    switch (slot.freshness.in_place(slot.wal, slot.local, slot.wal_index, mode)) {
+    case Freshness::Look::InPlace:
+        return true;
+    case Freshness::Look::Overwritten:
         slot.reopen = true;
         return false;
+    case Freshness::Look::Moved:
+        return false;
     }
-    return still_in_place(slot.file, slot.id);
+    return false;
 }
 
 Result<std::optional<CacheVersion>> version_at_access(ConnectionSlot &slot,
@@ -298,7 +349,7 @@ Result<std::optional<CacheVersion>> version_at_access(ConnectionSlot &slot,
         slot.wal_index = wal_index_of(slot.db, slot.handle);
         slot.no_wait = false;
     } else {
-        slot.watch.arm(*data);
+        slot.freshness.read(*data);
     }
     return std::optional<CacheVersion>(CacheVersion{slot.opening, *data});
 }
@@ -311,23 +362,31 @@ void match_sync_to_mode(ConnectionSlot &slot) noexcept {
         slot.wal = wal;
 }
 
-Counters &counters() noexcept {
-    static Counters c;
-    return c;
+StoreState &store_state() { return store.get(); }
+
+sqlite3_file *file_handle(sqlite3 *db) noexcept {
+    sqlite3_file *handle = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &handle) != SQLITE_OK)
+        return nullptr;
+    return handle;
 }
 
-ConnectionSlot &connection_slot() {
-    static ConnectionSlot *const DB_CONNECTION = new ConnectionSlot();
-    return *DB_CONNECTION;
+std::optional<int> header_mode(sqlite3_file *handle) noexcept {
+    if (handle == nullptr || handle->pMethods == nullptr) return std::nullopt;
+    unsigned char h[2]; // bytes 18 and 19: file format write and read versions
+    if (handle->pMethods->xRead(handle, h, sizeof h, 18) != SQLITE_OK) return std::nullopt;
+    if (h[0] != h[1] || (h[0] != 1 && h[0] != 2)) return std::nullopt;
+    return h[0];
 }
 
-} // namespace cache_detail
-
-using cache_detail::ConnectionSlot;
+bool held_by_this_thread() noexcept {
+    return store_state().DB_CONNECTION.owner.load(std::memory_order_relaxed) ==
+           std::this_thread::get_id();
+}
 
 Result<ConnectionGuard> get_connection() {
-    using namespace cache_detail;
-    ConnectionSlot &slot = connection_slot();
+    StoreState &state = store_state();
+    ConnectionSlot &slot = state.DB_CONNECTION;
     if (slot.owner.load(std::memory_order_relaxed) == std::this_thread::get_id())
         return fail(cache_error("Failed to acquire lock",
                                 "already held by this thread (a call made while one of its cache "
@@ -344,6 +403,7 @@ Result<ConnectionGuard> get_connection() {
         }
     } disown{slot, lock};
 
+    if (state.parent != nullptr) let_parents_go(std::exchange(state.parent, nullptr));
     slot.waited_out = false;
     std::string path = get_db_path();
     if (file_in_place(slot, path)) {
@@ -351,14 +411,14 @@ Result<ConnectionGuard> get_connection() {
         // failed, the next holder still starts from autocommit.
         if (!sqlite3_get_autocommit(slot.db))
             sqlite3_exec(slot.db, "ROLLBACK", nullptr, nullptr, nullptr);
-        return ConnectionGuard(std::move(lock), &slot, slot.db);
+        return ConnectionGuard(std::move(lock), &slot);
     }
 
     // A stale view of the file at the path, or another spelling of the path to the same file:
     // the old connection goes first, since its locks on that file would stand in the way of
     // the new one (SQLite's locks are shared by the connections of a process).
-    // (A connection from before a fork is marked to be opened again.)
-    if (slot.db != nullptr && (slot.reopen || same_file(path, slot.id))) let_connection_go(slot);
+    if (slot.db != nullptr && (slot.reopen || same_file(path, slot.freshness.identity())))
+        let_connection_go(slot);
 
     // A new path, or the file was deleted or replaced (for example with its directory): open as
     // on first use. Every failure leaves the slot as it is now; the lock is released on return.
@@ -369,27 +429,26 @@ Result<ConnectionGuard> get_connection() {
     }
     Opened opened = std::move(*result);
 
-    // No-throw from here on, so the slot is never left half-updated. Kept bases belong to the
-    // file they were read from, so they go with its connection.
+    // No-throw from here on, so the slot is never left half-updated. What the memory part kept
+    // belongs to the file it was read from: the new opening's versions never match it.
     let_connection_go(slot);
     slot.db = opened.db.release();
     slot.path = std::move(path);
-    slot.file = std::move(opened.file);
-    slot.id = opened.id;
+    slot.freshness.opened(std::move(opened.file), opened.id);
     slot.handle = file_handle(slot.db);
-    slot.opening = openings.fetch_add(1, std::memory_order_relaxed) + 1;
-    slot.forks = forks_so_far();
+    slot.opening = state.openings.fetch_add(1, std::memory_order_relaxed) + 1;
     slot.table_ready = opened.table_ready;
     slot.local = opened.local;
     slot.waited_out = !opened.table_ready;
     slot.reopen = false;
     slot.wal = false;
     match_sync_to_mode(slot);
-    return ConnectionGuard(std::move(lock), &slot, slot.db);
+    return ConnectionGuard(std::move(lock), &slot);
 }
 
 ConnectionGuard::~ConnectionGuard() {
     if (lock_.owns_lock()) slot_->owner.store(std::thread::id(), std::memory_order_relaxed);
 }
 
+} // namespace cache_detail
 } // namespace zelqua

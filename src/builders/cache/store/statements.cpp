@@ -1,12 +1,10 @@
 // The statements kept prepared on the cache connection, and SQLite's failures as cache errors.
-#include "builders/cache/statements.hpp"
+#include "builders/cache/store/statements.hpp"
 
 #include <sqlite3.h>
 
 #include <new>
 
-#include "builders/cache/blob_pieces.hpp"
-#include "builders/cache/connection.hpp"
 #include "error/strcat.hpp"
 
 namespace zelqua::cache_detail {
@@ -34,7 +32,7 @@ std::string sqlite_message(sqlite3 *db, int rc) {
 }
 
 /// Runs one kept statement without parameters or rows (BEGIN, COMMIT); SQLite's result code.
-int run_simple(ConnectionSlot &slot, Sql sql, std::string_view context,
+int run_simple(StatementHolder &slot, Sql sql, std::string_view context,
                std::optional<ZelquaError> &error) {
     StatementUse use(slot, sql);
     int rc = use.prepare();

@@ -1,5 +1,5 @@
 // Where the cache file lives: the variable, path comparison and directory creation.
-#include "builders/cache/paths.hpp"
+#include "builders/cache/store/paths.hpp"
 
 #include <sys/stat.h>
 
@@ -7,8 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "builders/cache/cache.hpp"
-#include "builders/cache/utf8.hpp"
+#include "builders/cache/store/utf8.hpp"
 
 namespace zelqua {
 namespace {

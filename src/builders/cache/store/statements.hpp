@@ -16,12 +16,22 @@ struct sqlite3_stmt;
 
 namespace zelqua::cache_detail {
 
-struct ConnectionSlot;
+/// Largest blob read or written by one SQLite call; larger ones go in pieces of the size below,
+/// with a cancellation poll between pieces (one call on hundreds of megabytes runs for a large
+/// fraction of a second).
+constexpr std::size_t kWholeBlobBytes = std::size_t{8} << 20;
+constexpr std::size_t kBlobPieceBytes = std::size_t{4} << 20;
 
 /// The statements kept prepared on the connection.
 enum class Sql : std::uint8_t { Select, Insert, Begin, Commit, DataVersion };
 constexpr std::size_t kSqlCount = 5;
 using Statements = std::array<sqlite3_stmt *, kSqlCount>;
+
+/// A connection and the statements kept prepared on it.
+struct StatementHolder {
+    sqlite3 *db = nullptr;   ///< null until opened
+    Statements statements{}; ///< prepared on first use; null when not (or discarded)
+};
 
 /// The CacheError "context: detail".
 ZelquaError cache_error(std::string_view context, std::string_view detail);
@@ -36,7 +46,7 @@ ZelquaError sqlite_failure(std::string_view context, sqlite3 *db, int rc);
 /// reports a schema that changed underneath as a preparation failure.
 class StatementUse {
   public:
-    StatementUse(ConnectionSlot &slot, Sql sql) noexcept : slot_(slot), sql_(sql) {}
+    StatementUse(StatementHolder &slot, Sql sql) noexcept : slot_(slot), sql_(sql) {}
     StatementUse(const StatementUse &) = delete;
     StatementUse &operator=(const StatementUse &) = delete;
     ~StatementUse() { finish(); }
@@ -53,7 +63,7 @@ class StatementUse {
   private:
     void discard() noexcept;
 
-    ConnectionSlot &slot_;
+    StatementHolder &slot_;
     Sql sql_;
     sqlite3_stmt *stmt_ = nullptr;
 };
@@ -61,7 +71,7 @@ class StatementUse {
 /// An explicit write transaction that rolls back unless committed, on every exit path.
 class WriteTransaction {
   public:
-    explicit WriteTransaction(ConnectionSlot &slot) noexcept : slot_(slot) {}
+    explicit WriteTransaction(StatementHolder &slot) noexcept : slot_(slot) {}
     WriteTransaction(const WriteTransaction &) = delete;
     WriteTransaction &operator=(const WriteTransaction &) = delete;
     ~WriteTransaction();
@@ -72,7 +82,7 @@ class WriteTransaction {
     int last_rc() const noexcept { return last_rc_; }
 
   private:
-    ConnectionSlot &slot_;
+    StatementHolder &slot_;
     bool open_ = false;
     int last_rc_ = 0;
 };

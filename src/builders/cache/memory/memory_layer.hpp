@@ -1,6 +1,6 @@
-// The in-memory layers over the cache connection, under one byte budget: canonical bases read or
-// stored through it, and R- and X-symbols computed from them, served again while the file is in
-// the committed state they belong to.
+// The memory part of the cache: canonical bases read or stored, and R- and X-symbols computed from
+// them, under one byte budget, served again while the file is in the committed state (the
+// freshness token) they belong to. It knows neither SQLite nor files.
 #pragma once
 
 #include <atomic>
@@ -8,16 +8,73 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
-#include "builders/cache/cache.hpp"
-#include "builders/cache/memory.hpp"
+#include "builders/cache/freshness/freshness.hpp"
 #include "core/cgspec.hpp"
 #include "core/memory_budget.hpp"
 #include "primitives/ndarray/ndarray.hpp"
+
+namespace zelqua {
+
+/// Whether a kept basis holds +0.0 at every element outside its magnetic sectors. Found out at
+/// its first copy and shared by every holder of the entry, since the buffer is never written.
+enum class SectorZeros : std::uint8_t { Unknown, Yes, No };
+
+/// A stored basis as read: the array, read-only since it may share its buffer with the
+/// memory part, and while it is kept there, the verdict on its off-sector elements (null
+/// when it is not kept: then nobody else sees this buffer).
+struct StoredBasis {
+    NDArray basis;
+    std::shared_ptr<std::atomic<SectorZeros>> sector_zeros;
+};
+
+/// The key of a remembered symbol: its kind, then every input in order, in full (an edge is its
+/// doubled spin and its direction).
+class SymbolKey {
+  public:
+    explicit SymbolKey(char kind) {
+        bytes_.reserve(128); // one allocation for the keys of up to a dozen edges
+        bytes_.push_back(kind);
+    }
+    SymbolKey &add(const CGSpec &spec) {
+        put(spec.num_external());
+        for (const Edge &e : spec.edges()) {
+            put(static_cast<std::uint32_t>(e.j.twice()));
+            bytes_.push_back(e.dir == Direction::Incoming ? 'i' : 'o');
+        }
+        return *this;
+    }
+    SymbolKey &add(const std::vector<std::uint64_t> &indices) {
+        put(indices.size());
+        for (const std::uint64_t i : indices) put(i);
+        return *this;
+    }
+    std::string_view view() const noexcept { return bytes_; }
+
+  private:
+    std::string bytes_;
+    template <class T> void put(T v) {
+        char out[sizeof(T)];
+        for (std::size_t i = 0; i < sizeof(T); ++i)
+            out[i] = static_cast<char>((static_cast<std::uint64_t>(v) >> (8 * i)) & 0xFF);
+        bytes_.append(out, sizeof out);
+    }
+};
+
+/// An R- or X-symbol as computed: the array (never written while remembered) and the CGSpec it
+/// comes with.
+struct RememberedSymbol {
+    NDArray array;
+    CGSpec spec;
+};
+
+} // namespace zelqua
 
 namespace zelqua::cache_detail {
 
@@ -126,5 +183,19 @@ class MemoryLayer {
     /// Inserts (replacing the entry of the same key); false when it was not kept.
     bool insert(Entry entry) noexcept;
 };
+
+/// The memory part's process-wide state, made afresh in a forked child (the parent's is left as
+/// it was, never freed). `mutex` guards all of `layer`: its entries, the state they belong to,
+/// the epoch, the budget it follows and its figures. A leaf: held for one lookup, admission,
+/// clearing or report, during which nothing else is waited for (but the buffer pool's mutex,
+/// taken when a dropped entry frees its array); taken plainly, since no holder ever waits for the
+/// interpreter lock.
+struct MemoryState {
+    std::mutex mutex;
+    MemoryLayer layer;
+};
+
+/// This process's memory state.
+MemoryState &memory_state();
 
 } // namespace zelqua::cache_detail

@@ -1,0 +1,156 @@
+// The rows of the cache table: key bytes, one row read, one row written.
+#include "builders/cache/store/rows.hpp"
+
+#include <sqlite3.h>
+
+#include <memory>
+#include <new>
+#include <string_view>
+
+#include "builders/cache/store/blob_pieces.hpp"
+#include "builders/cache/store/npy.hpp"
+#include "error/cancel.hpp"
+#include "error/strcat.hpp"
+
+namespace zelqua {
+
+std::vector<std::uint8_t> serialize_spins(const std::vector<Spin> &spins) {
+    std::vector<std::uint8_t> key;
+    key.reserve(4 * spins.size());
+    for (const Spin s : spins) {
+        const auto v = static_cast<std::uint32_t>(s.twice());
+        for (int shift = 0; shift < 32; shift += 8)
+            key.push_back(static_cast<std::uint8_t>((v >> shift) & 0xFF));
+    }
+    return key;
+}
+
+namespace cache_detail {
+namespace {
+
+/// Whether `rc` reports a damaged page, which a connection whose view of a file overwritten in
+/// place (schema and pages cached from the old file) meets as well as a truly damaged file.
+bool damaged(int rc) { return (rc & 0xFF) == SQLITE_CORRUPT; }
+
+RowStored skipped_under_contention() {
+    store_state().counters.stores_skipped.fetch_add(1, std::memory_order_relaxed);
+    return {};
+}
+
+} // namespace
+
+void count_skipped_read() noexcept {
+    store_state().counters.reads_skipped.fetch_add(1, std::memory_order_relaxed);
+}
+
+Result<RowRead> read_row(ConnectionSlot &slot, std::span<const std::uint8_t> key, bool last,
+                         Attempt &attempt, std::optional<CacheVersion> &read_at) {
+    sqlite3 *db = slot.db;
+    StatementUse use(slot, Sql::Select);
+    int rc = use.prepare();
+    if (rc == SQLITE_OK) rc = bind_blob(use.get(), 1, key);
+    if (rc == SQLITE_OK) rc = sqlite3_step(use.get());
+    if (rc == SQLITE_DONE) return RowRead{};
+    if (rc != SQLITE_ROW) {
+        if (contended(slot, rc)) return RowRead{Found::Busy, std::nullopt};
+        ZelquaError error = use.get() != nullptr
+                                ? use.failure("Query failed", rc)
+                                : sqlite_failure("Failed to prepare query", db, rc);
+        // Emptied from outside (table dropped, file truncated or replaced by an empty one):
+        // created again, empty, so this is a miss.
+        if ((rc & 0xFF) == SQLITE_ERROR) {
+            const TableState state = recreate_table_if_gone(slot);
+            if (state == TableState::Busy) return RowRead{Found::Busy, std::nullopt};
+            if (state == TableState::Recreated) return RowRead{};
+        }
+        if (damaged(rc) && !last) attempt = Attempt::Stale;
+        return fail(std::move(error));
+    }
+    const auto *type = reinterpret_cast<const char *>(sqlite3_column_text(use.get(), 1));
+    if (type == nullptr) throw std::bad_alloc(); // typeof() always gives a name
+    if (std::string_view(type) != "blob") {
+        const std::string_view t(type);
+        const char *name = t == "text"      ? "TEXT"
+                           : t == "integer" ? "INTEGER"
+                           : t == "real"    ? "REAL"
+                                            : "NULL";
+        return fail(
+            cache_error("Query failed", str_cat("column data holds ", name, ", not a BLOB")));
+    }
+    std::span<const std::uint8_t> bytes;
+    std::unique_ptr<std::uint8_t[]> large;
+    if (sqlite3_column_type(use.get(), 3) == SQLITE_BLOB) {
+        const auto *blob = static_cast<const std::uint8_t *>(sqlite3_column_blob(use.get(), 3));
+        // SQLite assembles the blob in memory; a null pointer then means that failed, not
+        // that the blob is empty.
+        if (blob == nullptr && sqlite3_errcode(db) == SQLITE_NOMEM) throw std::bad_alloc();
+        const int length = sqlite3_column_bytes(use.get(), 3);
+        bytes = {blob, blob == nullptr ? 0 : static_cast<std::size_t>(length)};
+    } else {
+        const auto length = static_cast<std::size_t>(sqlite3_column_int64(use.get(), 2));
+        ZQ_ASSIGN_OR_RETURN(
+            large, read_in_pieces(db, sqlite3_column_int64(use.get(), 0), length, "Query failed"));
+        bytes = {large.get(), length};
+    }
+    auto array = from_npy_bytes(bytes);
+    if (!array) return fail(cache_error("Failed to deserialize array", array.error().text()));
+    // Still under the statement's read lock: the version of the state that holds this row.
+    ZQ_ASSIGN_OR_RETURN(read_at, version_now(slot, "Query failed"));
+    use.finish();
+    return RowRead{Found::Row, std::move(*array)};
+}
+
+Result<RowStored> store_row(ConnectionSlot &slot, std::span<const std::uint8_t> key,
+                            const std::vector<std::uint8_t> &blob, bool last, Attempt &attempt) {
+    constexpr std::string_view kContext = "Failed to insert data";
+    sqlite3 *db = slot.db;
+    ZQ_ASSIGN_OR_RETURN(const bool table, create_table(slot));
+    if (!table) return skipped_under_contention();
+    match_sync_to_mode(slot);
+
+    WriteTransaction transaction(slot);
+    if (Status begun = transaction.begin(kContext); !begun) {
+        if (contended(slot, transaction.last_rc())) return skipped_under_contention();
+        return fail(std::move(begun.error()));
+    }
+    // Under the write lock nobody else commits before us, and our own commit leaves the version
+    // as it is: the file is at this version, plus our row, until someone else commits.
+    ZQ_ASSIGN_OR_RETURN(const std::optional<CacheVersion> before, version_now(slot, kContext));
+    for (int tries = 0;; ++tries) {
+        StatementUse use(slot, Sql::Insert);
+        int rc = use.prepare();
+        // A large blob is stored as zeros and then overwritten piece by piece: one INSERT of
+        // hundreds of megabytes would run for a second with no chance to honour Ctrl-C.
+        const bool in_pieces = blob.size() > kWholeBlobBytes;
+        if (rc == SQLITE_OK) rc = bind_blob(use.get(), 1, key);
+        if (rc == SQLITE_OK)
+            rc = in_pieces ? sqlite3_bind_zeroblob64(use.get(), 2, blob.size())
+                           : bind_blob(use.get(), 2, blob);
+        if (rc == SQLITE_OK) rc = sqlite3_step(use.get());
+        if (rc == SQLITE_DONE) {
+            if (in_pieces) ZQ_TRY(write_in_pieces(db, blob, kContext));
+            break;
+        }
+        if (contended(slot, rc)) return skipped_under_contention();
+        ZelquaError error =
+            use.get() != nullptr ? use.failure(kContext, rc) : sqlite_failure(kContext, db, rc);
+        if ((rc & 0xFF) == SQLITE_ERROR && tries == 0) {
+            const TableState state = recreate_table_if_gone(slot);
+            if (state == TableState::Busy) return skipped_under_contention();
+            if (state == TableState::Recreated) continue; // the insert is prepared anew
+        }
+        if (damaged(rc) && !last) attempt = Attempt::Stale;
+        return fail(std::move(error));
+    }
+    // Written but not committed: an interruption here still leaves nothing stored.
+    poll_cancel(static_cast<std::int64_t>(blob.size() / sizeof(double)));
+    if (Status committed = transaction.commit(kContext); !committed) {
+        if (contended(slot, transaction.last_rc())) return skipped_under_contention();
+        return fail(std::move(committed.error()));
+    }
+    store_state().counters.rows_stored.fetch_add(1, std::memory_order_relaxed);
+    return RowStored{true, before};
+}
+
+} // namespace cache_detail
+} // namespace zelqua
