@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "error/cancel.hpp"
-#include "primitives/memo/bounded_memo.hpp"
 #include "error/process_state.hpp"
+#include "primitives/memo/bounded_memo.hpp"
 
 namespace zelqua {
 namespace {

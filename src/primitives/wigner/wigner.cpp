@@ -28,8 +28,8 @@
 
 #include "core/values.hpp"
 #include "error/cancel.hpp"
-#include "primitives/memo/bounded_memo.hpp"
 #include "error/process_state.hpp"
+#include "primitives/memo/bounded_memo.hpp"
 
 namespace zelqua {
 namespace {
@@ -249,8 +249,9 @@ PerProcess<ScratchState> scratch_state;
 
 class ScratchLease {
   public:
-    ScratchLease() : state_(scratch_state.get()), lock_(state_.mutex, std::try_to_lock),
-                     previous_(leased_scratch) {
+    ScratchLease()
+        : state_(scratch_state.get()), lock_(state_.mutex, std::try_to_lock),
+          previous_(leased_scratch) {
         leased_scratch = lock_.owns_lock() ? &state_.shared : &own_.emplace();
     }
     ~ScratchLease() { leased_scratch = previous_; }

@@ -8,7 +8,6 @@
 
 #include "error/process_state.hpp"
 
-
 namespace zelqua::cache_detail {
 namespace {
 
@@ -192,4 +191,3 @@ PerProcess<MemoryState> memory;
 MemoryState &memory_state() { return memory.get(); }
 
 } // namespace zelqua::cache_detail
-
