@@ -29,9 +29,11 @@ endif()
 
 # An explicit target also means the baseline x86-64 CPU (SSE2, no FMA), not the build machine's.
 set(CMAKE_CXX_COMPILER "${ZELQUA_ZIG}" c++ -target x86_64-linux-gnu.${ZELQUA_GLIBC})
-# zig adds debug information unless told not to, also to the libc++ it links in; a build type
-# that wants it (-g) still gets it.
-set(CMAKE_CXX_FLAGS_INIT "-g0")
+# clang contracts a*b+c into an FMA within an expression unless told not to (g++ in ISO C++ mode
+# does not), which would change the stored bits on a CPU that has FMA: off for every target,
+# not only those that compute. zig adds debug information unless told not to, also to the libc++
+# it links in; a build type that wants it (-g) still gets it.
+set(CMAKE_CXX_FLAGS_INIT "-ffp-contract=off -g0")
 set(CMAKE_MODULE_LINKER_FLAGS_RELEASE_INIT "-Wl,--strip-debug")
 
 get_property(in_try_compile GLOBAL PROPERTY IN_TRY_COMPILE)
@@ -39,16 +41,13 @@ if(NOT in_try_compile)
   set(host_libdirs /usr/lib/x86_64-linux-gnu /usr/lib64 /usr/lib)
   set(host_incdirs /usr/include/x86_64-linux-gnu /usr/include)
   set(private_include "${CMAKE_BINARY_DIR}/host-headers")
-  foreach(header gmp.h sqlite3.h)
-    find_file(ZELQUA_HOST_${header} ${header} PATHS ${host_incdirs} NO_DEFAULT_PATH REQUIRED)
-    get_filename_component(folder "${ZELQUA_HOST_${header}}" DIRECTORY)
-    # Some distributions split gmp.h into gmp-<arch>.h files beside it.
-    file(GLOB parts "${folder}/gmp-*.h")
-    if(header STREQUAL "sqlite3.h")
-      set(parts)
-    endif()
-    file(COPY "${ZELQUA_HOST_${header}}" ${parts} DESTINATION "${private_include}")
-  endforeach()
+  find_file(ZELQUA_HOST_GMP_H gmp.h PATHS ${host_incdirs} NO_DEFAULT_PATH REQUIRED)
+  find_file(ZELQUA_HOST_SQLITE3_H sqlite3.h PATHS ${host_incdirs} NO_DEFAULT_PATH REQUIRED)
+  # Some distributions split gmp.h into gmp-<arch>.h files beside it.
+  get_filename_component(gmp_folder "${ZELQUA_HOST_GMP_H}" DIRECTORY)
+  file(GLOB gmp_parts "${gmp_folder}/gmp-*.h")
+  file(COPY "${ZELQUA_HOST_GMP_H}" ${gmp_parts} "${ZELQUA_HOST_SQLITE3_H}"
+       DESTINATION "${private_include}")
   set(GMP_INCLUDE_DIR "${private_include}" CACHE PATH "gmp.h, copied from this machine")
   set(SQLite3_INCLUDE_DIR "${private_include}" CACHE PATH "sqlite3.h, copied from this machine")
   find_library(GMP_LIBRARY NAMES libgmp.so PATHS ${host_libdirs} NO_DEFAULT_PATH REQUIRED)

@@ -41,6 +41,7 @@ done
 # files (the module and the bundled GMP) alone.
 mkdir "$work/no-libs"
 auditwheel show --ldpaths "$work/no-libs" "$wheel"
+echo "(its \"linux_x86_64\" above: the system's libsqlite3.so.0 is in no manylinux policy)"
 needs="$(auditwheel show --json --ldpaths "$work/no-libs" "$wheel" |
     "$python" -c 'import json, sys; print(json.load(sys.stdin)["sym_tag"])')"
 [[ $needs =~ ^manylinux_2_([0-9]+)_x86_64$ && ${BASH_REMATCH[1]} -le $oldest ]] ||
