@@ -535,10 +535,10 @@ Key sixj_key(std::int32_t a, std::int32_t b, std::int32_t c, std::int32_t d, std
     const std::array<Column, 3> base = {{{a, d}, {b, e}, {c, f}}};
     std::array<Column, 3> best{};
     bool first = true;
-    for (int swap = 0; swap < 4; ++swap) {
+    for (std::size_t swap = 0; swap < 4; ++swap) {
         std::array<Column, 3> cols = base;
         if (swap != 0) // swap = 1, 2, 3 leaves column swap - 1 as it is
-            for (int i = 0; i < 3; ++i)
+            for (std::size_t i = 0; i < 3; ++i)
                 if (i != swap - 1) std::swap(cols[i][0], cols[i][1]);
         std::sort(cols.begin(), cols.end());
         if (first || cols < best) best = cols;
