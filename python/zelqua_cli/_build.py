@@ -1,0 +1,65 @@
+"""Building one row with zelqua in a private cache: what precompute's workers and verify run.
+
+The basis is built by zelqua into a temporary cache of its own, with no packs and nothing kept
+in memory, and the row is read back with sqlite3: the bytes are zelqua's own, and the cache the
+command fills is written by the command alone. The function is reached by its module path, so
+any executor (a local process pool, mpi4py.futures, dask.distributed) can run it.
+"""
+
+from __future__ import annotations
+
+import os
+import shutil
+import sqlite3
+import tempfile
+import threading
+from collections.abc import Iterator, Sequence
+from contextlib import closing, contextmanager
+
+from zelqua_cli._rows import canonical_spec, encode_key
+from zelqua_cli._store import DB_NAME, _uri
+
+# Executors may run several tasks at once in one process (dask workers run threads), and the
+# environment is the process's own: one build at a time. zelqua holds the interpreter lock for
+# the whole of a call anyway.
+_BUILD_LOCK = threading.Lock()
+
+# The variables a build sets for itself, restored afterwards: the process may be a worker that
+# serves other work. ZELQUA_RECORD is removed: what the command builds is not the user's run.
+_PRIVATE = {"ZELQUA_CACHE_PACKS": "", "ZELQUA_MEMORY_LIMIT": "0", "ZELQUA_RECORD": None}
+
+
+@contextmanager
+def private_cache() -> Iterator[str]:
+    """A fresh temporary cache directory, set as ZELQUA_CACHE_PATH while the block runs."""
+    saved = {name: os.environ.get(name) for name in (*_PRIVATE, "ZELQUA_CACHE_PATH")}
+    directory = tempfile.mkdtemp(prefix="zelqua-build-")
+    try:
+        for name, value in {**_PRIVATE, "ZELQUA_CACHE_PATH": directory}.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
+        yield directory
+    finally:
+        for name, value in saved.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
+        shutil.rmtree(directory, ignore_errors=True)
+
+
+def build_row(spins: Sequence[int]) -> tuple[bytes, bytes]:
+    """(key, data) of the row zelqua stores for the canonical basis of the spins, built afresh."""
+    import zelqua
+
+    key = encode_key(spins)
+    with _BUILD_LOCK, private_cache() as directory:
+        zelqua.canonical_basis(canonical_spec(zelqua, spins))
+        with closing(sqlite3.connect(_uri(os.path.join(directory, DB_NAME), "ro"),
+                                     uri=True)) as db:
+            row = db.execute("SELECT data FROM cgbasis WHERE spins = ?", (key,)).fetchone()
+    if row is None or not isinstance(row[0], bytes):
+        raise RuntimeError(f"zelqua stored no row for spins {list(spins)}")
+    return key, row[0]

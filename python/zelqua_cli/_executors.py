@@ -1,0 +1,88 @@
+"""The executors precompute runs on: a local process pool, MPI or Dask. mpi4py and
+dask.distributed are imported only when asked for."""
+
+from __future__ import annotations
+
+import multiprocessing
+import os
+from collections.abc import Callable, Iterator
+from concurrent.futures import Executor, ProcessPoolExecutor
+from contextlib import contextmanager
+
+from zelqua_cli._store import CommandError
+
+DASK_PREFIX = "dask://"
+
+
+def executor_kind(text: str) -> str:
+    """The --executor value as given, checked: processes, mpi, or dask://HOST:PORT."""
+    if text in ("processes", "mpi"):
+        return text
+    if text.startswith(DASK_PREFIX) and len(text) > len(DASK_PREFIX):
+        return text
+    raise ValueError("expected processes, mpi or dask://HOST:PORT")
+
+
+def local_workers() -> int:
+    return len(os.sched_getaffinity(0))
+
+
+@contextmanager
+def open_executor(kind: str, workers: int | None,
+                  note: Callable[[str], None]) -> Iterator[Executor]:
+    if kind == "processes":
+        n = workers or local_workers()
+        note(f"{n} local worker process{'es' if n != 1 else ''}")
+        # spawn: a fresh interpreter per worker, never a copy of this process's state.
+        with ProcessPoolExecutor(max_workers=n,
+                                 mp_context=multiprocessing.get_context("spawn")) as pool:
+            yield pool
+    elif kind == "mpi":
+        with _mpi_executor(note) as pool:
+            yield pool
+    else:
+        with _dask_executor(kind[len(DASK_PREFIX):], note) as pool:
+            yield pool
+
+
+@contextmanager
+def _mpi_executor(note: Callable[[str], None]) -> Iterator[Executor]:
+    try:
+        from mpi4py import MPI
+        from mpi4py.futures import MPIPoolExecutor
+    except ImportError as e:
+        raise CommandError(f"--executor mpi needs the package mpi4py, which cannot be imported "
+                           f"({e}); install it built against the cluster's MPI: "
+                           "pip install --no-binary=mpi4py mpi4py") from None
+    size = MPI.COMM_WORLD.Get_size()
+    if size < 2:
+        raise CommandError("--executor mpi runs on the ranks that mpiexec starts: run "
+                           "mpiexec -n N python -m mpi4py.futures -m zelqua_cli precompute ... "
+                           "(N - 1 ranks build)")
+    note(f"{size - 1} MPI worker rank{'s' if size != 2 else ''}")
+    with MPIPoolExecutor() as pool:
+        yield pool
+
+
+@contextmanager
+def _dask_executor(address: str, note: Callable[[str], None]) -> Iterator[Executor]:
+    try:
+        from dask.distributed import Client
+    except ImportError as e:
+        raise CommandError(f"--executor dask://... needs the package distributed, which cannot "
+                           f"be imported ({e}); install it with: pip install distributed") \
+            from None
+    try:
+        client = Client(address, timeout=30)
+    except (OSError, TimeoutError) as e:
+        raise CommandError(f"no Dask scheduler answers at {address}: {e}") from None
+    try:
+        workers = len(client.scheduler_info().get("workers", {}))
+        note(f"{workers} Dask worker{'s' if workers != 1 else ''} at {address}")
+        pool = client.get_executor()
+        try:
+            yield pool
+        finally:
+            pool.shutdown(wait=True)
+    finally:
+        client.close()
