@@ -357,8 +357,11 @@ def cmd_pack(args: argparse.Namespace) -> int:
                            "mode, which a pack must not replace; choose another name")
     sources = _open_sources([db_path_of(s) for s in (args.sources or [None])])
     try:
-        fd, tmp = tempfile.mkstemp(dir=os.path.dirname(out),
-                                   prefix="." + os.path.basename(out) + ".", suffix=".tmp")
+        try:
+            fd, tmp = tempfile.mkstemp(dir=os.path.dirname(out),
+                                       prefix="." + os.path.basename(out) + ".", suffix=".tmp")
+        except OSError as e:
+            raise CommandError(f"cannot write beside {out}: {e.strerror}") from None
         os.close(fd)
         try:
             rows_packed = _write_pack(tmp, sources, zelqua)

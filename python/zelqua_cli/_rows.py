@@ -76,6 +76,8 @@ def basis_shape(zelqua: Any, spins: Sequence[int]) -> tuple[int, ...]:
     # basis can hold may be too many to list.
     if math.prod(j + 1 for j in spins) > MAX_BASIS_ELEMENTS:
         raise RowError(f"spins {list(spins)} have no basis within zelqua's size limit")
+    if len(spins) == 2 and spins[0] != spins[1]:
+        raise RowError(f"spins {list(spins)} have no basis (two edges of different spins)")
     try:
         spec = canonical_spec(zelqua, spins)
     except (ValueError, OverflowError) as e:

@@ -62,6 +62,16 @@
 //   buffer
 //   C locale of the NPY      builders/cache/pyliteral.cpp    first use             C++ static
 //   header parser                                                                  initialisation
+// Recorder
+//   RecorderState: the       builders/record/record.cpp      first use, leaked     its own mutex
+//   ZELQUA_RECORD file's     (RecorderState::state())                              (lock_blocking),
+//   descriptor and path,                                                           for one call's
+//   the specs written to                                                           lines; held
+//   it, a fork flag (its                                                           across fork()
+//   pthread_atfork                                                                 by its atfork
+//   handlers), and the                                                             handlers; the
+//   count of lines not                                                             count an atomic
+//   written
 // Bindings (every one touched only with the interpreter lock held)
 //   class objects: Spin,     bindings/values.cpp, cgspec.cpp module init, never    interpreter lock
 //   Direction, Edge,         (*_slot)                        freed
