@@ -14,7 +14,7 @@ import sqlite3
 import tempfile
 import threading
 from collections.abc import Iterator, Sequence
-from contextlib import closing, contextmanager
+from contextlib import contextmanager
 
 from zelqua_cli._rows import canonical_spec, encode_key
 from zelqua_cli._store import DB_NAME, _uri
@@ -50,16 +50,31 @@ def private_cache() -> Iterator[str]:
         shutil.rmtree(directory, ignore_errors=True)
 
 
-def build_row(spins: Sequence[int]) -> tuple[bytes, bytes]:
-    """(key, data) of the row zelqua stores for the canonical basis of the spins, built afresh."""
+def build_rows(specs: Sequence[Sequence[int]]) -> list[tuple[bytes, bytes | None, str | None]]:
+    """For each spins list, in order, (key, data, None) with the row zelqua stores for its
+    canonical basis, built afresh, or (key, None, why) when zelqua failed. One private cache
+    serves the whole list: opening a new one costs more than building most bases."""
     import zelqua
 
-    key = encode_key(spins)
+    out: list[tuple[bytes, bytes | None, str | None]] = []
     with _BUILD_LOCK, private_cache() as directory:
-        zelqua.canonical_basis(canonical_spec(zelqua, spins))
-        with closing(sqlite3.connect(_uri(os.path.join(directory, DB_NAME), "ro"),
-                                     uri=True)) as db:
-            row = db.execute("SELECT data FROM cgbasis WHERE spins = ?", (key,)).fetchone()
-    if row is None or not isinstance(row[0], bytes):
-        raise RuntimeError(f"zelqua stored no row for spins {list(spins)}")
-    return key, row[0]
+        db: sqlite3.Connection | None = None
+        try:
+            for spins in specs:
+                key = encode_key(spins)
+                try:
+                    zelqua.canonical_basis(canonical_spec(zelqua, spins))
+                    if db is None:
+                        db = sqlite3.connect(_uri(os.path.join(directory, DB_NAME), "ro"),
+                                             uri=True)
+                    row = db.execute("SELECT data FROM cgbasis WHERE spins = ?",
+                                     (key,)).fetchone()
+                    if row is None or not isinstance(row[0], bytes):
+                        raise RuntimeError("zelqua stored no row for these spins")
+                    out.append((key, row[0], None))
+                except (ValueError, RuntimeError) as e:
+                    out.append((key, None, f"{type(e).__name__}: {e}"))
+        finally:
+            if db is not None:
+                db.close()
+    return out

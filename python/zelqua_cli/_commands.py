@@ -14,9 +14,9 @@ import time
 from collections.abc import Sequence
 from concurrent.futures import Future, as_completed
 from dataclasses import dataclass, field
-from typing import Any
+from typing import Any, TypeVar
 
-from zelqua_cli._build import build_row
+from zelqua_cli._build import build_rows
 from zelqua_cli._executors import executor_kind, open_executor
 from zelqua_cli._progress import Progress
 from zelqua_cli._rows import (
@@ -31,6 +31,13 @@ BATCH_ROWS = 1000
 BATCH_BYTES = 64 << 20
 BATCH_SECONDS = 10.0
 INSERT = "INSERT OR IGNORE INTO cgbasis (spins, data) VALUES (?, ?)"
+# A task builds about 1/TASKS_PER_WORKER of a worker's share of the entries, and at most
+# TASK_ELEMENTS entries (256 MiB) unless one basis alone is larger: every task opens a cache of
+# its own, which costs more than building most bases, and sends its rows back at once.
+TASKS_PER_WORKER = 4
+TASK_ELEMENTS = 1 << 25
+# verify rebuilds the rows in groups of at most this many entries (64 MiB).
+VERIFY_ELEMENTS = 1 << 23
 
 
 def say(text: str) -> None:
@@ -131,7 +138,6 @@ def cmd_precompute(args: argparse.Namespace) -> int:
         present = len(specs) - len(todo)
         built, stored, failed = 0, 0, []
         if todo:
-            # The largest first: the last to finish are then the small ones.
             todo.sort(key=lambda t: (-t[0], t[1]))
             built, stored, failed = _build_into(db, todo, args)
     finally:
@@ -141,6 +147,23 @@ def cmd_precompute(args: argparse.Namespace) -> int:
     for line, spins, error in failed:
         warn(f"{args.specfile}:{line}: spins {list(spins)}: {error}")
     return 1 if failed else 0
+
+
+Item = TypeVar("Item", bound=tuple[Any, ...])
+
+
+def chunks(items: Sequence[Item], target: int) -> list[list[Item]]:
+    """The items, each (entries, ...), in the order given, in groups of at most `target`
+    entries, or of one item that alone has more."""
+    out: list[list[Item]] = [[]]
+    cost = 0
+    for item in items:
+        if out[-1] and cost + item[0] > target:
+            out.append([])
+            cost = 0
+        out[-1].append(item)
+        cost += item[0]
+    return out
 
 
 def _build_into(db: sqlite3.Connection, todo: list[tuple[int, int, tuple[int, ...]]],
@@ -160,22 +183,27 @@ def _build_into(db: sqlite3.Connection, todo: list[tuple[int, int, tuple[int, ..
         state["bytes"], state["since"] = 0, time.monotonic()
 
     built, failed = 0, []
-    with open_executor(args.executor, args.workers, warn) as pool:
-        futures: dict[Future[tuple[bytes, bytes]], tuple[int, tuple[int, ...]]] = {
-            pool.submit(build_row, spins): (line, spins) for _, line, spins in todo}
-        progress = Progress("precompute", len(futures))
+    with open_executor(args.executor, args.workers, warn) as (pool, workers):
+        # Largest first, so that the last tasks to finish are small ones.
+        target = sum(t[0] for t in todo) // (workers * TASKS_PER_WORKER)
+        futures = {pool.submit(build_rows, [spins for _, _, spins in chunk]): chunk
+                   for chunk in chunks(todo, max(min(target, TASK_ELEMENTS), 1))}
+        progress = Progress("precompute", len(todo))
         try:
             for future in as_completed(futures):
-                line, spins = futures[future]
+                chunk = futures[future]
                 try:
-                    key, data = future.result()
-                except Exception as e:  # the worker's failure, reported with its spec
-                    failed.append((line, spins, f"{type(e).__name__}: {e}"))
-                else:
-                    built += 1
-                    pending.append((key, data))
-                    state["bytes"] += len(data)
-                progress.advance()
+                    results = future.result()
+                except Exception as e:  # the task itself failed: each of its specs is named
+                    results = [(b"", None, f"{type(e).__name__}: {e}")] * len(chunk)
+                for (_, line, spins), (key, data, error) in zip(chunk, results):
+                    if data is None:
+                        failed.append((line, spins, error))
+                    else:
+                        built += 1
+                        pending.append((key, data))
+                        state["bytes"] += len(data)
+                progress.advance(len(chunk))
                 if (len(pending) >= BATCH_ROWS or state["bytes"] >= BATCH_BYTES
                         or time.monotonic() - state["since"] >= BATCH_SECONDS):
                     flush()
@@ -456,19 +484,27 @@ def cmd_verify(args: argparse.Namespace) -> int:
         total = len(keys)
         if args.sample is not None and args.sample < total:
             keys = random.sample(keys, args.sample)
+        # Rows zelqua would refuse are named at once; the others are rebuilt in groups.
+        sound: list[tuple[int, Any, tuple[int, ...]]] = []
+        for key in keys:
+            try:
+                check_row(zelqua, key, stored_data(db, key))
+                assert isinstance(key, bytes)
+                spins = decode_key(key)
+                sound.append((basis_elements(zelqua, spins), key, spins))
+            except (RowError, ValueError) as e:
+                bad.append(f"{describe_key(key)}: {e}")
         progress = Progress("verify", len(keys))
+        progress.advance(len(keys) - len(sound))
         try:
-            for key in keys:
-                data = stored_data(db, key)
-                try:
-                    check_row(zelqua, key, data)
-                    assert isinstance(key, bytes)
-                    _, fresh = build_row(decode_key(key))
-                    if fresh != data:
-                        raise RowError("its bytes differ from a fresh build")
-                except (RowError, ValueError, RuntimeError) as e:
-                    bad.append(f"{describe_key(key)}: {e}")
-                progress.advance()
+            for group in chunks(sound, VERIFY_ELEMENTS):
+                built = build_rows([spins for _, _, spins in group])
+                for (_, key, _), (_, fresh, error) in zip(group, built):
+                    if error is not None:
+                        bad.append(f"{describe_key(key)}: {error}")
+                    elif fresh != stored_data(db, key):
+                        bad.append(f"{describe_key(key)}: its bytes differ from a fresh build")
+                progress.advance(len(group))
         finally:
             progress.close()
     finally:

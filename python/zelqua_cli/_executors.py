@@ -29,24 +29,25 @@ def local_workers() -> int:
 
 @contextmanager
 def open_executor(kind: str, workers: int | None,
-                  note: Callable[[str], None]) -> Iterator[Executor]:
+                  note: Callable[[str], None]) -> Iterator[tuple[Executor, int]]:
+    """The executor, and how many tasks it runs at once."""
     if kind == "processes":
         n = workers or local_workers()
         note(f"{n} local worker process{'es' if n != 1 else ''}")
         # spawn: a fresh interpreter per worker, never a copy of this process's state.
         with ProcessPoolExecutor(max_workers=n,
                                  mp_context=multiprocessing.get_context("spawn")) as pool:
-            yield pool
+            yield pool, n
     elif kind == "mpi":
-        with _mpi_executor(note) as pool:
-            yield pool
+        with _mpi_executor(note) as opened:
+            yield opened
     else:
-        with _dask_executor(kind[len(DASK_PREFIX):], note) as pool:
-            yield pool
+        with _dask_executor(kind[len(DASK_PREFIX):], note) as opened:
+            yield opened
 
 
 @contextmanager
-def _mpi_executor(note: Callable[[str], None]) -> Iterator[Executor]:
+def _mpi_executor(note: Callable[[str], None]) -> Iterator[tuple[Executor, int]]:
     try:
         from mpi4py import MPI
         from mpi4py.futures import MPIPoolExecutor
@@ -61,11 +62,12 @@ def _mpi_executor(note: Callable[[str], None]) -> Iterator[Executor]:
                            "(N - 1 ranks build)")
     note(f"{size - 1} MPI worker rank{'s' if size != 2 else ''}")
     with MPIPoolExecutor() as pool:
-        yield pool
+        yield pool, size - 1
 
 
 @contextmanager
-def _dask_executor(address: str, note: Callable[[str], None]) -> Iterator[Executor]:
+def _dask_executor(address: str,
+                   note: Callable[[str], None]) -> Iterator[tuple[Executor, int]]:
     try:
         from dask.distributed import Client
     except ImportError as e:
@@ -77,11 +79,13 @@ def _dask_executor(address: str, note: Callable[[str], None]) -> Iterator[Execut
     except (OSError, TimeoutError) as e:
         raise CommandError(f"no Dask scheduler answers at {address}: {e}") from None
     try:
+        # Builds in one worker process take turns (the environment is the process's), so the
+        # processes count, not their threads.
         workers = len(client.scheduler_info().get("workers", {}))
         note(f"{workers} Dask worker{'s' if workers != 1 else ''} at {address}")
         pool = client.get_executor()
         try:
-            yield pool
+            yield pool, max(workers, 1)
         finally:
             pool.shutdown(wait=True)
     finally:
