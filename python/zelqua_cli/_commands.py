@@ -125,8 +125,8 @@ def cmd_precompute(args: argparse.Namespace) -> int:
     except ValueError as e:
         raise CommandError(str(e)) from None
     if bad:
-        for line in bad:
-            warn(line)
+        for message in bad:
+            warn(message)
         raise CommandError(f"{len(bad)} spec(s) of {args.specfile} have no basis; "
                            "nothing was built")
     path = os.path.join(args.into, DB_NAME) if args.into is not None else default_db_path()
@@ -136,7 +136,8 @@ def cmd_precompute(args: argparse.Namespace) -> int:
         todo = [(elements, line, spins) for key, (line, spins, elements) in specs.items()
                 if not has_row(db, key)]
         present = len(specs) - len(todo)
-        built, stored, failed = 0, 0, []
+        built, stored = 0, 0
+        failed: list[Failure] = []
         if todo:
             todo.sort(key=lambda t: (-t[0], t[1]))
             built, stored, failed = _build_into(db, todo, args)
@@ -166,22 +167,42 @@ def chunks(items: Sequence[Item], target: int) -> list[list[Item]]:
     return out
 
 
+# A spec precompute could not build: its line, its spins, why.
+Failure = tuple[int, tuple[int, ...], str]
+
+
+class Inserter:
+    """Rows sent back, inserted into the cache a batch per transaction."""
+
+    def __init__(self, db: sqlite3.Connection) -> None:
+        self.db = db
+        self.pending: list[tuple[bytes, bytes]] = []
+        self.bytes = 0
+        self.since = time.monotonic()
+        self.stored = 0
+
+    def add(self, key: bytes, data: bytes) -> None:
+        self.pending.append((key, data))
+        self.bytes += len(data)
+        if (len(self.pending) >= BATCH_ROWS or self.bytes >= BATCH_BYTES
+                or time.monotonic() - self.since >= BATCH_SECONDS):
+            self.flush()
+
+    def flush(self) -> None:
+        if self.pending:
+            before = self.db.total_changes
+            with transaction(self.db):
+                self.db.executemany(INSERT, self.pending)
+            self.stored += self.db.total_changes - before
+            self.pending.clear()
+        self.bytes, self.since = 0, time.monotonic()
+
+
 def _build_into(db: sqlite3.Connection, todo: list[tuple[int, int, tuple[int, ...]]],
-                args: argparse.Namespace) -> tuple[int, int, list[tuple[int, Any, str]]]:
-    """Builds the specs on the executor and inserts the rows sent back, a batch per
-    transaction. (built, rows stored, failures)."""
-    pending: list[tuple[bytes, bytes]] = []
-    state = {"bytes": 0, "since": time.monotonic(), "stored": 0}
-
-    def flush() -> None:
-        if pending:
-            before = db.total_changes
-            with transaction(db):
-                db.executemany(INSERT, pending)
-            state["stored"] += db.total_changes - before
-            pending.clear()
-        state["bytes"], state["since"] = 0, time.monotonic()
-
+                args: argparse.Namespace) -> tuple[int, int, list[Failure]]:
+    """Builds the specs, largest first, on the executor and inserts the rows sent back.
+    (built, rows stored, failures)."""
+    inserter = Inserter(db)
     built, failed = 0, []
     with open_executor(args.executor, args.workers, warn) as (pool, workers):
         # Largest first, so that the last tasks to finish are small ones.
@@ -198,23 +219,19 @@ def _build_into(db: sqlite3.Connection, todo: list[tuple[int, int, tuple[int, ..
                     results = [(b"", None, f"{type(e).__name__}: {e}")] * len(chunk)
                 for (_, line, spins), (key, data, error) in zip(chunk, results):
                     if data is None:
-                        failed.append((line, spins, error))
+                        failed.append((line, spins, str(error)))
                     else:
                         built += 1
-                        pending.append((key, data))
-                        state["bytes"] += len(data)
+                        inserter.add(key, data)
                 progress.advance(len(chunk))
-                if (len(pending) >= BATCH_ROWS or state["bytes"] >= BATCH_BYTES
-                        or time.monotonic() - state["since"] >= BATCH_SECONDS):
-                    flush()
         except BaseException:
             for future in futures:
                 future.cancel()
             raise
         finally:
-            flush()  # what arrived is kept, also when interrupted
+            inserter.flush()  # what arrived is kept, also when interrupted
             progress.close()
-    return built, state["stored"], failed
+    return built, inserter.stored, failed
 
 
 # ------------------------------------------------------------------------ merge and pack

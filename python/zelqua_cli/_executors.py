@@ -75,7 +75,7 @@ def _dask_executor(address: str,
                            f"be imported ({e}); install it with: pip install distributed") \
             from None
     try:
-        client = Client(address, timeout=30)
+        client = Client(address, timeout=30)  # type: ignore[no-untyped-call]
     except (OSError, TimeoutError) as e:
         raise CommandError(f"no Dask scheduler answers at {address}: {e}") from None
     try:
@@ -83,10 +83,10 @@ def _dask_executor(address: str,
         # processes count, not their threads.
         workers = len(client.scheduler_info().get("workers", {}))
         note(f"{workers} Dask worker{'s' if workers != 1 else ''} at {address}")
-        pool = client.get_executor()
+        pool = client.get_executor()  # type: ignore[no-untyped-call]
         try:
             yield pool, max(workers, 1)
         finally:
             pool.shutdown(wait=True)
     finally:
-        client.close()
+        client.close()  # type: ignore[no-untyped-call]
