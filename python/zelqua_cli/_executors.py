@@ -1,8 +1,10 @@
 """The executors precompute runs on: a local process pool, MPI or Dask. mpi4py and
-dask.distributed are imported only when asked for."""
+dask.distributed are imported only when asked for, by name, so that neither is needed to use or
+to type-check the rest."""
 
 from __future__ import annotations
 
+import importlib
 import multiprocessing
 import os
 from collections.abc import Callable, Iterator
@@ -49,8 +51,8 @@ def open_executor(kind: str, workers: int | None,
 @contextmanager
 def _mpi_executor(note: Callable[[str], None]) -> Iterator[tuple[Executor, int]]:
     try:
-        from mpi4py import MPI
-        from mpi4py.futures import MPIPoolExecutor
+        MPI = importlib.import_module("mpi4py.MPI")
+        MPIPoolExecutor = importlib.import_module("mpi4py.futures").MPIPoolExecutor
     except ImportError as e:
         raise CommandError(f"--executor mpi needs the package mpi4py, which cannot be imported "
                            f"({e}); install it built against the cluster's MPI: "
@@ -69,13 +71,13 @@ def _mpi_executor(note: Callable[[str], None]) -> Iterator[tuple[Executor, int]]
 def _dask_executor(address: str,
                    note: Callable[[str], None]) -> Iterator[tuple[Executor, int]]:
     try:
-        from dask.distributed import Client
+        Client = importlib.import_module("dask.distributed").Client
     except ImportError as e:
         raise CommandError(f"--executor dask://... needs the package distributed, which cannot "
                            f"be imported ({e}); install it with: pip install distributed") \
             from None
     try:
-        client = Client(address, timeout=30)  # type: ignore[no-untyped-call]
+        client = Client(address, timeout=30)
     except (OSError, TimeoutError) as e:
         raise CommandError(f"no Dask scheduler answers at {address}: {e}") from None
     try:
@@ -83,10 +85,10 @@ def _dask_executor(address: str,
         # processes count, not their threads.
         workers = len(client.scheduler_info().get("workers", {}))
         note(f"{workers} Dask worker{'s' if workers != 1 else ''} at {address}")
-        pool = client.get_executor()  # type: ignore[no-untyped-call]
+        pool = client.get_executor()
         try:
             yield pool, max(workers, 1)
         finally:
             pool.shutdown(wait=True)
     finally:
-        client.close()  # type: ignore[no-untyped-call]
+        client.close()
