@@ -1,5 +1,6 @@
 """ZELQUA_RECORD: the specs whose canonical bases a process reads or builds, appended once per
 process as JSON lines, for the command's precompute."""
+import fcntl
 import json
 import os
 import subprocess
@@ -121,14 +122,32 @@ def test_a_record_file_that_cannot_be_opened_fails_the_call_naming_it(tmp_path, 
     assert (tmp_path / "fine.jsonl").read_text() == '{"edges": [[1, "in"], [1, "out"]]}\n'
 
 
+COUNT_FAILURES = """
+import sys, zelqua
+from zelqua import CGSpec, Edge, Spin
+for j in map(int, sys.argv[1:]):
+    zelqua.canonical_basis(CGSpec.from_edges([Edge.incoming(Spin(j)), Edge.outgoing(Spin(j))]))
+print(zelqua.cache_info()["records_failed"])
+"""
+
+
+def count_failures(tmp_path, record, *spins):
+    full = {k: v for k, v in os.environ.items() if not k.startswith("ZELQUA_")}
+    proc = subprocess.run([sys.executable, "-c", COUNT_FAILURES, *map(str, spins)],
+                          env=dict(full, ZELQUA_CACHE_PATH=str(tmp_path / "cache"),
+                                   ZELQUA_RECORD=str(record)),
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    return int(proc.stdout)
+
+
 def test_a_failed_write_is_counted_and_never_fails_a_call(tmp_path):
-    # /dev/full opens, and every write to it fails with ENOSPC.
-    code = """
-    import zelqua
-    from zelqua import CGSpec, Edge, Spin
-    for j in (1, 2, 1):
-        zelqua.canonical_basis(CGSpec.from_edges([Edge.incoming(Spin(j)), Edge.outgoing(Spin(j))]))
-    print(zelqua.cache_info()["records_failed"])
-    """
-    # The line of a failed write is tried again when its spec comes back.
-    assert run(code, tmp_path, ZELQUA_RECORD="/dev/full").stdout.split() == ["3"]
+    # /dev/full opens, and every write to it fails with ENOSPC. The line of a failed write is
+    # tried again when its spec comes back.
+    assert count_failures(tmp_path, "/dev/full", 1, 2, 1) == 3
+    # A lock that another process keeps past the wait costs the line, not the call.
+    record = tmp_path / "held.jsonl"
+    with open(record, "a") as holder:
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        assert count_failures(tmp_path, record, 1) == 1
+    assert record.read_text() == ""

@@ -204,6 +204,8 @@ def _build_into(db: sqlite3.Connection, todo: list[tuple[int, int, tuple[int, ..
     (built, rows stored, failures)."""
     inserter = Inserter(db)
     built, failed = 0, []
+    if args.workers is not None and args.executor != "processes":
+        warn("--workers is ignored: under mpi and dask the executor's size decides")
     with open_executor(args.executor, args.workers, warn) as (pool, workers):
         # Largest first, so that the last tasks to finish are small ones.
         target = sum(t[0] for t in todo) // (workers * TASKS_PER_WORKER)
@@ -591,6 +593,12 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         return int(args.run(args))
     except CommandError as e:
+        warn(f"zelqua {args.command}: {e}")
+        return 1
+    except sqlite3.Error as e:  # a full disk, a file locked past the wait, a damaged file
+        warn(f"zelqua {args.command}: SQLite: {e}")
+        return 1
+    except OSError as e:
         warn(f"zelqua {args.command}: {e}")
         return 1
     except KeyboardInterrupt:

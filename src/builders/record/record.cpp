@@ -10,10 +10,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "error/blocking.hpp"
@@ -80,12 +82,27 @@ std::string json_line(const CGSpec &spec) {
     return line;
 }
 
+/// How long a line waits for another holder of the file's lock. A recorder holds it for one
+/// write; whoever keeps it longer costs this line, never the call.
+constexpr auto kLockWait = std::chrono::seconds(5);
+
+/// Takes the exclusive flock of `fd` within kLockWait. Polled rather than waited for: the
+/// thread holds the interpreter lock, and fork() waits for RecorderState's mutex.
+bool lock_file(int fd) {
+    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK && errno != EINTR) return false;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
 /// Appends `line` with one write() under an exclusive flock, so lines of processes sharing the
 /// file never interleave. A short write (a full disk) is cut off again, so the file holds whole
 /// lines only.
 bool append_line(int fd, const std::string &line) {
-    while (::flock(fd, LOCK_EX) != 0)
-        if (errno != EINTR) return false;
+    if (!lock_file(fd)) return false;
     struct stat before {};
     bool ok = ::fstat(fd, &before) == 0;
     if (ok) {
