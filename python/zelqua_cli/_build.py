@@ -17,7 +17,7 @@ from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
 
 from zelqua_cli._rows import canonical_spec, encode_key
-from zelqua_cli._store import DB_NAME, _uri
+from zelqua_cli._store import DB_NAME, sqlite_uri
 
 # Executors may run several tasks at once in one process (dask workers run threads), and the
 # environment is the process's own: one build at a time. zelqua holds the interpreter lock for
@@ -65,7 +65,7 @@ def build_rows(specs: Sequence[Sequence[int]]) -> list[tuple[bytes, bytes | None
                 try:
                     zelqua.canonical_basis(canonical_spec(zelqua, spins))
                     if db is None:
-                        db = sqlite3.connect(_uri(os.path.join(directory, DB_NAME), "ro"),
+                        db = sqlite3.connect(sqlite_uri(os.path.join(directory, DB_NAME), "ro"),
                                              uri=True)
                     row = db.execute("SELECT data FROM cgbasis WHERE spins = ?",
                                      (key,)).fetchone()

@@ -12,7 +12,7 @@ import sys
 import tempfile
 import time
 from collections.abc import Sequence
-from concurrent.futures import Future, as_completed
+from concurrent.futures import as_completed
 from dataclasses import dataclass, field
 from typing import Any, TypeVar
 
@@ -22,7 +22,7 @@ from zelqua_cli._progress import Progress
 from zelqua_cli._rows import (
     RowError, basis_elements, check_row, decode_key, describe_key, encode_key, read_spec_file)
 from zelqua_cli._store import (
-    CREATE_TABLE, DB_NAME, CommandError, _uri, db_path_of, default_db_path, has_row,
+    CREATE_TABLE, DB_NAME, CommandError, sqlite_uri, db_path_of, default_db_path, has_row,
     integrity_problems, open_read_only, open_writable, pack_paths, refuse_pack, rows,
     stored_data, transaction)
 
@@ -439,7 +439,7 @@ def _write_pack(tmp: str, sources: list[tuple[str, sqlite3.Connection]], zelqua:
     if has_vacuum_into():
         first_place, first = sources[0]
         first.execute("VACUUM INTO ?", (tmp,))
-        db = sqlite3.connect(_uri(tmp, "rw"), uri=True, isolation_level=None)
+        db = sqlite3.connect(sqlite_uri(tmp, "rw"), uri=True, isolation_level=None)
         if _schema(db) == _plain_schema():
             # The copy holds the first source's rows as they were at one moment: check those.
             checked_first = Fold()

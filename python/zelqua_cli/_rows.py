@@ -51,16 +51,6 @@ def describe_key(key: object) -> str:
     return f"spins {spins} (key {key.hex()})"
 
 
-def canonical_edges(spins: Sequence[int]) -> list[list[Any]]:
-    """The edges of the canonical directions: every edge incoming except the last."""
-    return [[j, "in" if i + 1 < len(spins) else "out"] for i, j in enumerate(spins)]
-
-
-def spec_line(spins: Sequence[int]) -> str:
-    """A line of a spec file, as ZELQUA_RECORD writes it."""
-    return json.dumps({"edges": canonical_edges(spins)})
-
-
 def canonical_spec(zelqua: Any, spins: Sequence[int]) -> Any:
     edges = [zelqua.Edge.incoming(zelqua.Spin(j)) for j in spins[:-1]]
     return zelqua.CGSpec.from_edges(edges + [zelqua.Edge.outgoing(zelqua.Spin(spins[-1]))])
@@ -144,14 +134,8 @@ def npy_shape(blob: bytes) -> tuple[int, ...]:
     return shape
 
 
-@dataclass(frozen=True)
-class Row:
-    key: bytes
-    data: bytes
-
-
-def check_row(zelqua: Any, key: object, data: object) -> Row:
-    """The row as bytes when zelqua would serve it; RowError otherwise."""
+def check_row(zelqua: Any, key: object, data: object) -> None:
+    """RowError unless zelqua would serve this row for its key."""
     if not isinstance(key, bytes):
         raise RowError(f"its key is {type(key).__name__}, not a BLOB")
     if not isinstance(data, bytes):
@@ -161,7 +145,6 @@ def check_row(zelqua: Any, key: object, data: object) -> Row:
     stored = npy_shape(data)
     if stored != expected:
         raise RowError(f"its array has shape {stored}, the basis of its spins {expected}")
-    return Row(key, data)
 
 
 @dataclass(frozen=True)

@@ -52,7 +52,8 @@ def pack_paths() -> list[str]:
     return [os.path.abspath(p) for p in value.split(":") if p]
 
 
-def _uri(path: str, mode: str) -> str:
+def sqlite_uri(path: str, mode: str) -> str:
+    """The URI of a file for sqlite3.connect(..., uri=True), every special character escaped."""
     return "file:" + urllib.parse.quote(os.path.abspath(path)) + "?mode=" + mode
 
 
@@ -64,7 +65,7 @@ def open_read_only(path: str) -> sqlite3.Connection:
     if os.path.isdir(path):
         raise CommandError(f"{path}: a directory without {DB_NAME}")
     try:
-        db = sqlite3.connect(_uri(path, "ro"), uri=True, timeout=BUSY_TIMEOUT,
+        db = sqlite3.connect(sqlite_uri(path, "ro"), uri=True, timeout=BUSY_TIMEOUT,
                              isolation_level=None)
     except sqlite3.Error as e:
         raise CommandError(f"{path}: cannot be opened: {e}") from None
@@ -87,7 +88,7 @@ def open_writable(path: str) -> sqlite3.Connection:
     try:
         if parent:
             os.makedirs(parent, exist_ok=True)
-        db = sqlite3.connect(_uri(path, "rwc"), uri=True, timeout=BUSY_TIMEOUT,
+        db = sqlite3.connect(sqlite_uri(path, "rwc"), uri=True, timeout=BUSY_TIMEOUT,
                              isolation_level=None)
     except (OSError, sqlite3.Error) as e:
         raise CommandError(f"{path}: cannot be opened for writing: {e}") from None
