@@ -183,6 +183,15 @@ def test_precompute_stores_zelquas_own_rows_and_a_second_run_writes_nothing(
     assert digest(db) == before
 
 
+def test_mpi_started_without_mpi4py_futures_says_how_to_start_it(spec_file, tmp_path):
+    mpi_ready()
+    run = subprocess.run(["mpiexec", "-n", "2", sys.executable, "-m", "zelqua_cli", "precompute",
+                          str(spec_file), "--into", str(tmp_path / "dest"), "--executor", "mpi"],
+                         env=clean_env(), capture_output=True, text=True, timeout=120)
+    assert run.returncode != 0
+    assert "start it as mpiexec -n N python -m mpi4py.futures -m zelqua_cli" in run.stderr
+
+
 @pytest.mark.parametrize("executor, module, package", [
     ("mpi", "mpi4py", "mpi4py"), ("dask://127.0.0.1:9", "dask", "distributed")])
 def test_an_executor_whose_package_is_missing_is_named(executor, module, package, spec_file,

@@ -58,6 +58,18 @@ def _mpi_executor(note: Callable[[str], None]) -> Iterator[tuple[Executor, int]]
                            f"({e}); install it built against the cluster's MPI: "
                            "pip install --no-binary=mpi4py mpi4py") from None
     size = MPI.COMM_WORLD.Get_size()
+    # Started as `mpiexec python -m mpi4py.futures ...`, only rank 0 runs the command and the
+    # others serve it; started without mpi4py.futures, every rank runs it, and rank 0 would
+    # wait for ever for workers to spawn. mpi4py.futures keeps its shared pool in a private
+    # attribute, which a later version may lack: the other ranks end the job in any case.
+    plain = getattr(importlib.import_module("mpi4py.futures._core"), "SharedPool", 0) is None
+    if size > 1 and (plain or MPI.COMM_WORLD.Get_rank() != 0):
+        message = ("--executor mpi: every rank runs the command; start it as "
+                   "mpiexec -n N python -m mpi4py.futures -m zelqua_cli precompute ...")
+        if MPI.COMM_WORLD.Get_rank() != 0:
+            note(f"zelqua precompute: {message}")
+            MPI.COMM_WORLD.Abort(1)
+        raise CommandError(message)
     if size < 2:
         raise CommandError("--executor mpi runs on the ranks that mpiexec starts: run "
                            "mpiexec -n N python -m mpi4py.futures -m zelqua_cli precompute ... "
