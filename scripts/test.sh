@@ -27,7 +27,8 @@ fi
 
 echo "== system packages"
 # GoogleTest, the SQLite and GMP development files and clang-format come from apt; apt needs root.
-packages=(g++ libgtest-dev libsqlite3-dev libgmp-dev clang-format)
+# MPICH (mpiexec, and the compiler wrapper mpi4py is built with) runs the command's MPI tests.
+packages=(g++ libgtest-dev libsqlite3-dev libgmp-dev clang-format mpich libmpich-dev)
 missing=()
 if command -v dpkg >/dev/null 2>&1; then
     for pkg in "${packages[@]}"; do
@@ -76,6 +77,11 @@ auditwheel repair --plat manylinux_2_28_x86_64 --only-plat --exclude libsqlite3.
 wheel=(build/wheel/repaired/zelqua-*.whl)
 "$PYTHON" -m pip install --quiet --force-reinstall --no-deps "${wheel[0]}"
 "$PYTHON" -m pip install --quiet "${wheel[0]}[test]"
+# The engines the command's precompute is tested on: Dask, and MPI through mpi4py, built from
+# source against Debian's MPICH (its binary wheel looks for libmpi.so.12, which MPICH does not
+# provide under that name). The build takes about 2.5 minutes on 2 cores.
+"$PYTHON" -m pip install --quiet distributed
+"$PYTHON" -m pip install --quiet --no-binary=mpi4py mpi4py
 
 echo "== formatting"
 cpp_files=$(git ls-files '*.cpp' '*.hpp' '*.h' 2>/dev/null || find src tests -name '*.[ch]pp')

@@ -94,6 +94,13 @@ def test_mypy_flags_each_wrong_call(checker_env):
     assert "import-not-found" not in out and "import-untyped" not in out
 
 
+def test_mypy_strict_accepts_the_command(checker_env):
+    import zelqua_cli
+
+    code, errors, out = mypy(checker_env, pathlib.Path(zelqua_cli.__file__).parent)
+    assert code == 0, out
+
+
 def test_pyright_accepts_the_typed_program(checker_env):
     assert pyright(checker_env, OK) == {}
 

@@ -3,6 +3,7 @@
 #include "builders/builders/builders.hpp"
 #include "builders/cache/cache.hpp"
 #include "builders/dualize/dualize.hpp"
+#include "builders/record/record.hpp"
 #include "builders/recoupling/recoupling.hpp"
 #include "builders/rsymbol/rsymbol.hpp"
 #include "builders/symbols/symbols.hpp"
@@ -191,7 +192,8 @@ PyObject *fn_cache_info(PyObject *, PyObject *) {
                         set_item(dict.get(), "wigner_entries", count(info.wigner_entries)) &&
                         set_item(dict.get(), "rows_stored", count(info.rows_stored)) &&
                         set_item(dict.get(), "stores_skipped", count(info.stores_skipped)) &&
-                        set_item(dict.get(), "reads_skipped", count(info.reads_skipped));
+                        set_item(dict.get(), "reads_skipped", count(info.reads_skipped)) &&
+                        set_item(dict.get(), "records_failed", count(records_failed()));
         return ok ? dict.release() : nullptr;
     });
 }
@@ -535,6 +537,8 @@ PyMethodDef module_extra_functions[] = {
      "      the database locked; a later call stores the row.\n"
      "    - ``reads_skipped`` (int): reads given up while another process held the\n"
      "      database locked; the basis was built instead.\n"
+     "    - ``records_failed`` (int): lines that could not be appended to the file\n"
+     "      named by ZELQUA_RECORD (the call itself succeeded).\n"
      "\n"
      "Raises\n"
      "------\n"

@@ -80,6 +80,16 @@
 //   figures
 //   C locale of the NPY      builders/cache/store/           first use             C++ static
 //   header parser            pyliteral.cpp                                         initialisation
+// Recorder
+//   RecorderState: the       builders/record/record.cpp      first use, leaked     its own mutex
+//   ZELQUA_RECORD file's     (RecorderState::state())                              (lock_blocking),
+//   descriptor and path,                                                           for one call's
+//   the specs written to                                                           lines; held
+//   it, a fork flag (its                                                           across fork()
+//   pthread_atfork                                                                 by its atfork
+//   handlers), and the                                                             handlers; the
+//   count of lines not                                                             count an atomic
+//   written
 // Bindings: BindingsState (bindings/bindings.hpp); every member touched only with the
 // interpreter lock held, kept by a forked child (CPython makes its lock afresh there)
 //   class objects: Spin,     bindings/module.cpp             module init, never    interpreter lock

@@ -7,6 +7,7 @@
 #include "builders/builders/builders.hpp"
 #include "builders/cache/cache.hpp"
 #include "builders/directions/directions.hpp"
+#include "builders/record/record.hpp"
 #include "error/strcat.hpp"
 
 namespace zelqua {
@@ -45,6 +46,7 @@ Result<std::vector<StoredBasis>> stored_bases(std::span<const CGSpec *const> spe
             ++i;
         }
     }
+    ZQ_TRY(record_canonical_specs(specs));
     return out;
 }
 
