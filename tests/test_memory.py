@@ -18,7 +18,7 @@ from symbols_support import canonical_spec, spec_of
 
 FIELDS = {"path", "memory_used", "memory_limit", "basis_entries", "basis_hits", "basis_misses",
           "symbol_entries", "symbol_hits", "symbol_misses", "rows_stored", "stores_skipped",
-          "reads_skipped"}
+          "reads_skipped", "packs", "pack_hits"}
 DEFAULT_LIMIT = 512 << 20
 
 # R- and X-symbol calls with their arguments, over specs with mixed directions.
@@ -34,7 +34,7 @@ SYMBOLS = {
 
 
 def delta(before, after):
-    return {k: after[k] - before[k] for k in FIELDS - {"path"}}
+    return {k: after[k] - before[k] for k in FIELDS - {"path", "packs"}}
 
 
 def run(code, cache, **env):

@@ -55,6 +55,13 @@ Result<std::vector<std::optional<StoredBasis>>> read_bases(ConnectionGuard &guar
         out.emplace_back();
         return std::move(out);
     };
+    // Packs come first; a list that changed makes what was kept from the old list go.
+    PackSet &packs = store_state().packs;
+    ZQ_ASSIGN_OR_RETURN(const bool packs_changed, follow_packs(packs));
+    if (packs_changed) {
+        const std::lock_guard hold(memory.mutex);
+        memory.layer.taint();
+    }
     ZQ_ASSIGN_OR_RETURN(const bool table, create_table(slot));
     if (!table) return missed();
     // Served from memory only while the file is in the committed state that the layer holds.
@@ -77,6 +84,22 @@ Result<std::vector<std::optional<StoredBasis>>> read_bases(ConnectionGuard &guar
                 continue;
             }
             ++layer.counts.basis_misses;
+        }
+        if (!packs.packs.empty()) {
+            // A pack never changes under a process: its rows hold in every state of the file.
+            ZQ_ASSIGN_OR_RETURN(std::optional<NDArray> packed, read_from_packs(packs, key));
+            if (packed) {
+                store_state().counters.pack_hits.fetch_add(1, std::memory_order_relaxed);
+                ZQ_TRY(check_shape(*packed, request));
+                if (request.shape) {
+                    const std::lock_guard hold(memory.mutex);
+                    out.emplace_back(
+                        memory.layer.admit_read(as_text(key), std::move(*packed), now));
+                } else {
+                    out.emplace_back(StoredBasis{std::move(*packed), nullptr});
+                }
+                continue;
+            }
         }
         std::optional<CacheVersion> read_at;
         ZQ_ASSIGN_OR_RETURN(RowRead row, read_row(slot, key, last, attempt, read_at));
@@ -191,6 +214,8 @@ CacheInfo cache_info() {
         return info;
     });
     out.path = get_db_path();
+    out.packs = pack_paths();
+    out.pack_hits = store_state().counters.pack_hits.load(std::memory_order_relaxed);
     return out;
 }
 
@@ -204,7 +229,15 @@ SymbolRecall recall_symbol(std::string_view key) {
     if (held_by_this_thread()) return {std::nullopt, kNoEpoch};
     std::unique_lock<std::mutex> lock(slot.mutex, std::defer_lock);
     lock_blocking(lock);
-    // Only the freshness look needs the connection; what is kept is the memory part's.
+    // Only the freshness look needs the connection; what is kept is the memory part's. Packs
+    // that cannot be opened serve nothing: the bases' reads report them.
+    const Result<bool> packs_changed = follow_packs(store_state().packs);
+    if (!packs_changed) return {std::nullopt, kNoEpoch};
+    if (*packs_changed) {
+        MemoryState &memory = memory_state();
+        const std::lock_guard hold(memory.mutex);
+        memory.layer.taint();
+    }
     std::optional<CacheVersion> now;
     bool in_place = file_in_place(slot, get_db_path());
     if (in_place) {

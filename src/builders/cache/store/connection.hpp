@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "builders/cache/freshness/freshness.hpp"
+#include "builders/cache/store/packs.hpp"
 #include "builders/cache/store/statements.hpp"
 #include "error/error.hpp"
 
@@ -55,12 +56,13 @@ struct Counters {
     std::atomic<std::uint64_t> rows_stored{0};
     std::atomic<std::uint64_t> stores_skipped{0};
     std::atomic<std::uint64_t> reads_skipped{0};
+    std::atomic<std::uint64_t> pack_hits{0};
 };
 
 /// The store's process-wide state, made afresh in a forked child at its first use.
 ///
-/// Locking: `DB_CONNECTION.mutex` guards DB_CONNECTION (but its `owner`) and `parent`; it is
-/// taken with lock_blocking (a thread holding the interpreter lock waits with it released) and
+/// Locking: `DB_CONNECTION.mutex` guards DB_CONNECTION (but its `owner`), `packs` and `parent`; it
+/// is taken with lock_blocking (a thread holding the interpreter lock waits with it released) and
 /// held for one whole query or store, during which the buffer pool's mutex (arrays decoded or
 /// freed) and the memory part's (its lookups and admissions) may be taken: both are leaves.
 /// `counters` and `openings` are atomics.
@@ -77,6 +79,7 @@ struct StoreState {
     StoreState &operator=(const StoreState &) = delete;
 
     ConnectionSlot DB_CONNECTION;
+    PackSet packs; ///< the read-only packs, consulted before DB_CONNECTION's file
     Counters counters;
     std::atomic<std::uint64_t> openings{0};
     /// In a forked child until its first access: the state this process was forked with.
@@ -153,14 +156,6 @@ Result<std::optional<CacheVersion>> version_now(ConnectionSlot &slot, std::strin
 
 /// Sets the synchronous level for the journal mode the file is in now, before a write.
 void match_sync_to_mode(ConnectionSlot &slot) noexcept;
-
-/// The journal mode recorded in the header of the file SQLite has open on `handle`, read
-/// through that handle (a descriptor of our own would drop the process's locks on the file when
-/// closed): 1 for the rollback journal, 2 for WAL; nothing when unreadable (an empty file).
-std::optional<int> header_mode(sqlite3_file *handle) noexcept;
-
-/// SQLite's own handle on the main database file of `db`, or null.
-sqlite3_file *file_handle(sqlite3 *db) noexcept;
 
 } // namespace zelqua::cache_detail
 

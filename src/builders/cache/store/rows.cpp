@@ -66,38 +66,12 @@ Result<RowRead> read_row(ConnectionSlot &slot, std::span<const std::uint8_t> key
         if (damaged(rc) && !last) attempt = Attempt::Stale;
         return fail(std::move(error));
     }
-    const auto *type = reinterpret_cast<const char *>(sqlite3_column_text(use.get(), 1));
-    if (type == nullptr) throw std::bad_alloc(); // typeof() always gives a name
-    if (std::string_view(type) != "blob") {
-        const std::string_view t(type);
-        const char *name = t == "text"      ? "TEXT"
-                           : t == "integer" ? "INTEGER"
-                           : t == "real"    ? "REAL"
-                                            : "NULL";
-        return fail(
-            cache_error("Query failed", str_cat("column data holds ", name, ", not a BLOB")));
-    }
-    std::span<const std::uint8_t> bytes;
-    std::unique_ptr<std::uint8_t[]> large;
-    if (sqlite3_column_type(use.get(), 3) == SQLITE_BLOB) {
-        const auto *blob = static_cast<const std::uint8_t *>(sqlite3_column_blob(use.get(), 3));
-        // SQLite assembles the blob in memory; a null pointer then means that failed, not
-        // that the blob is empty.
-        if (blob == nullptr && sqlite3_errcode(db) == SQLITE_NOMEM) throw std::bad_alloc();
-        const int length = sqlite3_column_bytes(use.get(), 3);
-        bytes = {blob, blob == nullptr ? 0 : static_cast<std::size_t>(length)};
-    } else {
-        const auto length = static_cast<std::size_t>(sqlite3_column_int64(use.get(), 2));
-        ZQ_ASSIGN_OR_RETURN(
-            large, read_in_pieces(db, sqlite3_column_int64(use.get(), 0), length, "Query failed"));
-        bytes = {large.get(), length};
-    }
-    auto array = from_npy_bytes(bytes);
-    if (!array) return fail(cache_error("Failed to deserialize array", array.error().text()));
+    ZQ_ASSIGN_OR_RETURN(NDArray array,
+                        row_array(db, use.get(), "Query failed", "Failed to deserialize array"));
     // Still under the statement's read lock: the version of the state that holds this row.
     ZQ_ASSIGN_OR_RETURN(read_at, version_now(slot, "Query failed"));
     use.finish();
-    return RowRead{Found::Row, std::move(*array)};
+    return RowRead{Found::Row, std::move(array)};
 }
 
 Result<RowStored> store_row(ConnectionSlot &slot, std::span<const std::uint8_t> key,
