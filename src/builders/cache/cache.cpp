@@ -62,6 +62,24 @@ Result<std::vector<std::optional<StoredBasis>>> read_bases(ConnectionGuard &guar
         const std::lock_guard hold(memory.mutex);
         memory.layer.taint();
     }
+    if (!guard.usable()) {
+        // A cache this process cannot use: the packs serve what they hold, the rest is built.
+        for (const BasisRequest &request : requests) {
+            const std::vector<std::uint8_t> key = serialize_spins(request.spins);
+            std::optional<NDArray> packed;
+            if (!packs.packs.empty()) {
+                ZQ_ASSIGN_OR_RETURN(packed, read_from_packs(packs, key));
+            }
+            if (!packed) {
+                out.emplace_back();
+                break;
+            }
+            store_state().counters.pack_hits.fetch_add(1, std::memory_order_relaxed);
+            ZQ_TRY(check_shape(*packed, request));
+            out.emplace_back(StoredBasis{std::move(*packed), nullptr});
+        }
+        return out;
+    }
     ZQ_ASSIGN_OR_RETURN(const bool table, create_table(slot));
     if (!table) return missed();
     // Served from memory only while the file is in the committed state that the layer holds.
@@ -144,6 +162,10 @@ Status store_canonical_basis(const std::vector<Spin> &spins, const NDArray &basi
     const std::vector<std::uint8_t> key = serialize_spins(spins);
     return with_fresh_retry([&](ConnectionGuard &guard, bool last, Attempt &attempt) -> Status {
         ConnectionSlot &slot = guard.slot();
+        if (!guard.usable()) {
+            store_state().counters.stores_skipped.fetch_add(1, std::memory_order_relaxed);
+            return {};
+        }
         // Encoded into the slot's buffer, reused while the blobs are small: a fresh buffer of a
         // few hundred kilobytes costs a page fault per page on every store.
         struct ReleaseLarge {
@@ -167,6 +189,7 @@ Status store_canonical_basis(const std::vector<Spin> &spins, const NDArray &basi
 
 Result<std::optional<CacheVersion>> cache_version() {
     ZQ_ASSIGN_OR_RETURN(ConnectionGuard guard, get_connection());
+    if (!guard.usable()) return std::optional<CacheVersion>();
     ConnectionSlot &slot = guard.slot();
     ZQ_ASSIGN_OR_RETURN(const bool table, create_table(slot));
     if (!table) return std::optional<CacheVersion>();

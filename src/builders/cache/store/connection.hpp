@@ -31,7 +31,10 @@ struct ConnectionSlot : StatementHolder {
     /// the host's hook may run code (a Python signal handler) that calls into the cache again
     /// on the same thread: that call must not wait for itself forever.
     std::atomic<std::thread::id> owner{};
-    std::string path;               ///< as resolved when opened; compared as a path
+    std::string path; ///< as resolved when opened; compared as a path
+    /// A path whose cache this process cannot use at all (see get_connection); reset when the
+    /// path changes.
+    std::optional<std::string> unusable;
     sqlite3_file *handle = nullptr; ///< SQLite's own handle on the open file
     std::uint64_t opening = 0;      ///< which opening of the process this connection is
     bool table_ready = false;       ///< the table was created (or found) on this connection
@@ -94,20 +97,25 @@ StoreState &store_state();
 /// every exit path, exceptions included, so nothing is ever poisoned.
 class ConnectionGuard {
   public:
-    ConnectionGuard(std::unique_lock<std::mutex> lock, ConnectionSlot *slot) noexcept
-        : lock_(std::move(lock)), slot_(slot) {}
+    ConnectionGuard(std::unique_lock<std::mutex> lock, ConnectionSlot *slot,
+                    bool usable = true) noexcept
+        : lock_(std::move(lock)), slot_(slot), usable_(usable) {}
     ConnectionGuard(ConnectionGuard &&) noexcept = default;
     ~ConnectionGuard();
     ConnectionGuard &operator=(ConnectionGuard &&) = delete;
     ConnectionGuard(const ConnectionGuard &) = delete;
     ConnectionGuard &operator=(const ConnectionGuard &) = delete;
 
+    /// False when the cache of the path cannot be used by this process at all: reads find
+    /// nothing and stores are skipped. The slot's connection, if any, is for another path.
+    bool usable() const noexcept { return usable_; }
     sqlite3 *db() const noexcept { return slot_->db; }
     ConnectionSlot &slot() const noexcept { return *slot_; }
 
   private:
     std::unique_lock<std::mutex> lock_;
     ConnectionSlot *slot_;
+    bool usable_;
 };
 
 /// Whether the calling thread holds the connection's lock (a call from a signal handler run at a
@@ -116,7 +124,10 @@ bool held_by_this_thread() noexcept;
 
 /// Opens (or reuses) the connection for the current path; CacheError on failure. The file at
 /// the path is checked at every call: when it is gone or another file, the cache is opened
-/// again as on first use (directory, file, table).
+/// again as on first use (directory, file, table). A cache whose directory cannot be created,
+/// or whose file can be neither written nor read, for want of permission or of a writable file
+/// system, is no failure: the guard is then not usable() and the path is not tried again while
+/// it stays the path. A file that can be read but not written is opened read-only.
 Result<ConnectionGuard> get_connection();
 
 /// Whether `rc` reports contention: the lock could not be had within the bound of the busy

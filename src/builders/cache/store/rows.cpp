@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <memory>
 #include <new>
 #include <string_view>
@@ -32,6 +33,26 @@ namespace {
 /// place (schema and pages cached from the old file) meets as well as a truly damaged file.
 bool damaged(int rc) { return (rc & 0xFF) == SQLITE_CORRUPT; }
 
+/// Whether the failure `rc` costs only the store, never the result: the file or its journal
+/// cannot be written (a read-only file, directory or file system, no permission), or the disk
+/// or the quota is full. The next store tries again.
+bool unwritable(sqlite3 *db, int rc) {
+    switch (rc & 0xFF) {
+    case SQLITE_READONLY:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM:
+        return true;
+    case SQLITE_IOERR: {
+        const int err = sqlite3_system_errno(db);
+        return err == ENOSPC || err == EDQUOT || err == EROFS || err == EACCES;
+    }
+    default:
+        return false;
+    }
+}
+
+/// A store given up: counted, nothing written.
 RowStored skipped_under_contention() {
     store_state().counters.stores_skipped.fetch_add(1, std::memory_order_relaxed);
     return {};
@@ -78,14 +99,21 @@ Result<RowStored> store_row(ConnectionSlot &slot, std::span<const std::uint8_t> 
                             const std::vector<std::uint8_t> &blob, bool last, Attempt &attempt) {
     constexpr std::string_view kContext = "Failed to insert data";
     sqlite3 *db = slot.db;
-    ZQ_ASSIGN_OR_RETURN(const bool table, create_table(slot));
-    if (!table) return skipped_under_contention();
+    // Every failure that only says the file cannot be written skips the store (counted as one
+    // skipped under contention is); the connection's last error tells which it was.
+    const auto skip_or = [&](ZelquaError error) -> Result<RowStored> {
+        if (unwritable(db, sqlite3_extended_errcode(db))) return skipped_under_contention();
+        return fail(std::move(error));
+    };
+    Result<bool> table = create_table(slot);
+    if (!table) return skip_or(std::move(table.error()));
+    if (!*table) return skipped_under_contention();
     match_sync_to_mode(slot);
 
     WriteTransaction transaction(slot);
     if (Status begun = transaction.begin(kContext); !begun) {
         if (contended(slot, transaction.last_rc())) return skipped_under_contention();
-        return fail(std::move(begun.error()));
+        return skip_or(std::move(begun.error()));
     }
     // Under the write lock nobody else commits before us, and our own commit leaves the version
     // as it is: the file is at this version, plus our row, until someone else commits.
@@ -102,7 +130,10 @@ Result<RowStored> store_row(ConnectionSlot &slot, std::span<const std::uint8_t> 
                            : bind_blob(use.get(), 2, blob);
         if (rc == SQLITE_OK) rc = sqlite3_step(use.get());
         if (rc == SQLITE_DONE) {
-            if (in_pieces) ZQ_TRY(write_in_pieces(db, blob, kContext));
+            if (in_pieces) {
+                if (Status written = write_in_pieces(db, blob, kContext); !written)
+                    return skip_or(std::move(written.error()));
+            }
             break;
         }
         if (contended(slot, rc)) return skipped_under_contention();
@@ -114,13 +145,14 @@ Result<RowStored> store_row(ConnectionSlot &slot, std::span<const std::uint8_t> 
             if (state == TableState::Recreated) continue; // the insert is prepared anew
         }
         if (damaged(rc) && !last) attempt = Attempt::Stale;
+        if (unwritable(db, rc)) return skipped_under_contention();
         return fail(std::move(error));
     }
     // Written but not committed: an interruption here still leaves nothing stored.
     poll_cancel(static_cast<std::int64_t>(blob.size() / sizeof(double)));
     if (Status committed = transaction.commit(kContext); !committed) {
         if (contended(slot, transaction.last_rc())) return skipped_under_contention();
-        return fail(std::move(committed.error()));
+        return skip_or(std::move(committed.error()));
     }
     store_state().counters.rows_stored.fetch_add(1, std::memory_order_relaxed);
     return RowStored{true, before};
