@@ -27,7 +27,9 @@ fi
 
 echo "== system packages"
 # GoogleTest, the SQLite and GMP development files and clang-format come from apt; apt needs root.
-packages=(g++ libgtest-dev libsqlite3-dev libgmp-dev clang-format)
+# bindfs (a FUSE file system) lets the tests read packs from a file system that the cache counts
+# as a network one.
+packages=(g++ libgtest-dev libsqlite3-dev libgmp-dev clang-format bindfs)
 missing=()
 if command -v dpkg >/dev/null 2>&1; then
     for pkg in "${packages[@]}"; do

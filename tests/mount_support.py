@@ -36,3 +36,36 @@ def run_read_only(script, read_only, env, timeout=300):
                           timeout=timeout, env={**os.environ, **env})
     assert proc.returncode == 0, f"stdout:\n{proc.stdout}\nstderr:\n{proc.stderr}"
     return proc.stdout
+
+
+def _can_fuse():
+    if not CAN_UNSHARE or shutil.which("bindfs") is None or not os.path.exists("/dev/fuse"):
+        return False
+    import tempfile
+    with tempfile.TemporaryDirectory() as d:
+        src, mnt = os.path.join(d, "src"), os.path.join(d, "mnt")
+        os.mkdir(src)
+        os.mkdir(mnt)
+        probe = subprocess.run(["unshare", "-m", "sh", "-c",
+                                f"mount --make-rprivate / && bindfs {src} {mnt} && "
+                                f"fusermount -u {mnt}"], capture_output=True)
+        return probe.returncode == 0
+
+
+CAN_FUSE = _can_fuse()
+needs_fuse = pytest.mark.skipif(not CAN_FUSE, reason="no FUSE mount (bindfs, /dev/fuse and "
+                                                     "unshare -m) here")
+
+
+def run_on_fuse(script, source, mountpoint, env, timeout=300):
+    """Runs the Python `script` in a private mount namespace where `source` is mounted at
+    `mountpoint` through bindfs, a FUSE file system (which the cache counts as a network file
+    system). The mount goes when the script ends."""
+    command = (f"mount --make-rprivate / && bindfs {shlex.quote(str(source))} "
+               f"{shlex.quote(str(mountpoint))} && {{ {shlex.quote(sys.executable)} -c "
+               f"{shlex.quote(textwrap.dedent(script))}; rc=$?; "
+               f"fusermount -u {shlex.quote(str(mountpoint))}; exit $rc; }}")
+    proc = subprocess.run(["unshare", "-m", "sh", "-c", command], capture_output=True, text=True,
+                          timeout=timeout, env={**os.environ, **env})
+    assert proc.returncode == 0, f"stdout:\n{proc.stdout}\nstderr:\n{proc.stderr}"
+    return proc.stdout

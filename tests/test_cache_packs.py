@@ -11,7 +11,7 @@ import textwrap
 import numpy as np
 import pytest
 
-from mount_support import needs_unshare, run_read_only
+from mount_support import needs_fuse, needs_unshare, run_on_fuse, run_read_only
 
 SPINS = [(1, 1, 2), (2, 2, 2), (2, 2, 4)]
 
@@ -162,3 +162,74 @@ def test_an_unusable_pack_fails_every_call_naming_it(tmp_path, make, description
     assert ("zelqua pack" in lines[0]) is how_to
     if make is None:
         assert not pack.exists()  # never created
+
+
+WORKER = """
+    import hashlib, json, sys
+    import zelqua
+    from zelqua import CGSpec, Edge, Spin
+    digests = {}
+    for spins in json.loads(sys.argv[1]):
+        edges = [Edge.incoming(Spin(j)) for j in spins[:-1]] + [Edge.outgoing(Spin(spins[-1]))]
+        basis = zelqua.canonical_basis(CGSpec.from_edges(edges))
+        digests[str(spins)] = hashlib.sha256(basis.tobytes()).hexdigest()
+    info = zelqua.cache_info()
+    print(json.dumps({"digests": digests, "pack_hits": info["pack_hits"],
+                      "rows_stored": info["rows_stored"], "packs": info["packs"]}))
+"""
+
+# The cluster recipe: packs on the shared file system, each job's writable cache on node-local
+# storage, each job's cache written out as a pack at its end, new jobs listing the new packs.
+CLUSTER = """
+    import json, os, sqlite3, subprocess, sys
+    shared, nodes, worker = sys.argv[1], sys.argv[2], sys.argv[3]
+    assert "fuse" in open("/proc/mounts").read()
+
+    def job(name, packs, spins):
+        env = dict(os.environ, ZELQUA_CACHE_PATH=os.path.join(nodes, name),
+                   ZELQUA_CACHE_PACKS=":".join(packs))
+        return subprocess.Popen([sys.executable, "-c", worker, json.dumps(spins)], env=env,
+                                stdout=subprocess.PIPE, text=True)
+
+    first = [os.path.join(shared, "first.db")]
+    # Three jobs at once read the pack on the shared mount and keep their misses at home.
+    own = [[2, 2, 0], [2, 2, 4], [2, 4, 2]]
+    jobs = [job(f"node{i}", first, [[1, 1, 2], [2, 2, 2], own[i]]) for i in range(3)]
+    results = [json.loads(j.communicate()[0]) for j in jobs]
+    assert all(j.returncode == 0 for j in jobs)
+    # The last step of each job: its node cache written out as a pack to the shared mount.
+    node_packs = []
+    for i in range(3):
+        pack = os.path.join(shared, f"node{i}.db")
+        with sqlite3.connect(os.path.join(nodes, f"node{i}", "cgbasis.db")) as c:
+            c.execute("VACUUM INTO ?", (pack,))
+        node_packs.append(pack)
+    # A new job lists every pack: it stores nothing.
+    again = job("later", first + node_packs, [[1, 1, 2], [2, 2, 2]] + own)
+    later = json.loads(again.communicate()[0])
+    print(json.dumps({"first": results, "later": later}))
+"""
+
+
+@needs_fuse
+def test_cluster_recipe_packs_on_a_fuse_mount_read_by_several_processes(tmp_path):
+    source, shared, nodes = tmp_path / "source", tmp_path / "shared", tmp_path / "nodes"
+    for d in (source, shared, nodes):
+        d.mkdir()
+    make_pack(source / "first.db", tmp_path / "maker", [(1, 1, 2)])
+    script = (f"import sys\nsys.argv = ['', {str(shared)!r}, {str(nodes)!r}, "
+              f"{textwrap.dedent(WORKER)!r}]\n" + textwrap.dedent(CLUSTER))
+    out = json.loads(run_on_fuse(script, source, shared, {}))
+    for result in out["first"]:
+        assert result["pack_hits"] == 1 and result["rows_stored"] == 2, result
+        assert result["packs"] == [str(shared / "first.db")]
+    later = out["later"]
+    assert later["rows_stored"] == 0 and later["pack_hits"] == 5, later
+    # Bit for bit the same bases, from whichever pack or node they came.
+    seen = {}
+    for result in out["first"] + [later]:
+        for spins, digest in result["digests"].items():
+            assert seen.setdefault(spins, digest) == digest
+    # Nothing was written beside the packs on the shared mount.
+    assert sorted(p.name for p in source.iterdir()) == ["first.db", "node0.db", "node1.db",
+                                                        "node2.db"]
