@@ -57,7 +57,7 @@ Result<std::vector<std::optional<StoredBasis>>> read_bases(ConnectionGuard &guar
     };
     // Packs come first; a list that changed makes what was kept from the old list go.
     PackSet &packs = store_state().packs;
-    ZQ_ASSIGN_OR_RETURN(const bool packs_changed, follow_packs(packs));
+    ZQ_ASSIGN_OR_RETURN(const bool packs_changed, follow_packs(packs, slot.packs_variable));
     if (packs_changed) {
         const std::lock_guard hold(memory.mutex);
         memory.layer.taint();
@@ -236,8 +236,9 @@ CacheInfo cache_info() {
         info.reads_skipped = counts.reads_skipped;
         return info;
     });
-    out.path = get_db_path();
-    out.packs = pack_paths();
+    const CacheVariables variables = cache_variables();
+    out.path = db_path_from(variables.path);
+    out.packs = pack_paths(variables.packs);
     out.pack_hits = store_state().counters.pack_hits.load(std::memory_order_relaxed);
     return out;
 }
@@ -254,7 +255,8 @@ SymbolRecall recall_symbol(std::string_view key) {
     lock_blocking(lock);
     // Only the freshness look needs the connection; what is kept is the memory part's. Packs
     // that cannot be opened serve nothing: the bases' reads report them.
-    const Result<bool> packs_changed = follow_packs(store_state().packs);
+    const CacheVariables variables = cache_variables();
+    const Result<bool> packs_changed = follow_packs(store_state().packs, variables.packs);
     if (!packs_changed) return {std::nullopt, kNoEpoch};
     if (*packs_changed) {
         MemoryState &memory = memory_state();
@@ -262,7 +264,7 @@ SymbolRecall recall_symbol(std::string_view key) {
         memory.layer.taint();
     }
     std::optional<CacheVersion> now;
-    bool in_place = file_in_place(slot, get_db_path());
+    bool in_place = file_in_place(slot, db_path_from(variables.path));
     if (in_place) {
         const auto version = version_at_access(slot, "Query failed");
         in_place = version.has_value();

@@ -418,7 +418,9 @@ Result<ConnectionGuard> get_connection() {
 
     if (state.parent != nullptr) let_parents_go(std::exchange(state.parent, nullptr));
     slot.waited_out = false;
-    std::string path = get_db_path();
+    const CacheVariables variables = cache_variables();
+    slot.packs_variable = variables.packs;
+    std::string path = db_path_from(variables.path);
     if (slot.unusable && same_path(*slot.unusable, path))
         return ConnectionGuard(std::move(lock), &slot, false);
     slot.unusable.reset();

@@ -35,6 +35,8 @@ struct ConnectionSlot : StatementHolder {
     /// A path whose cache this process cannot use at all (see get_connection); reset when the
     /// path changes.
     std::optional<std::string> unusable;
+    /// ZELQUA_CACHE_PACKS as read by the access under way (null: unset).
+    const char *packs_variable = nullptr;
     sqlite3_file *handle = nullptr; ///< SQLite's own handle on the open file
     std::uint64_t opening = 0;      ///< which opening of the process this connection is
     bool table_ready = false;       ///< the table was created (or found) on this connection

@@ -90,9 +90,8 @@ Result<std::unique_ptr<Pack>> open_pack(const std::string &path) {
 
 Pack::~Pack() { close_connection(db, statements); }
 
-std::vector<std::string> pack_paths() {
+std::vector<std::string> pack_paths(const char *value) {
     std::vector<std::string> out;
-    const char *value = std::getenv("ZELQUA_CACHE_PACKS");
     if (value == nullptr) return out;
     std::string_view rest(value);
     while (!rest.empty()) {
@@ -105,12 +104,11 @@ std::vector<std::string> pack_paths() {
     return out;
 }
 
-Result<bool> follow_packs(PackSet &set) {
-    const char *value = std::getenv("ZELQUA_CACHE_PACKS");
+Result<bool> follow_packs(PackSet &set, const char *value) {
     const std::string_view text = value != nullptr ? value : "";
     const bool complete = set.packs.size() == set.paths.size();
     if (set.seen && complete && text == set.listed) return false;
-    std::vector<std::string> paths = pack_paths();
+    std::vector<std::string> paths = pack_paths(value);
     std::vector<std::unique_ptr<Pack>> packs;
     packs.reserve(paths.size());
     for (const std::string &path : paths) {

@@ -34,15 +34,17 @@ struct PackSet {
     std::vector<std::string> paths;           ///< the listed paths, empty entries dropped
 };
 
-/// The entries of ZELQUA_CACHE_PACKS (separated by ':', empty entries dropped), read now.
-std::vector<std::string> pack_paths();
+/// The entries of a ZELQUA_CACHE_PACKS value (separated by ':', empty entries dropped; null:
+/// unset).
+std::vector<std::string> pack_paths(const char *value);
 
 /// Follows the variable: opens the packs it lists now (keeping those already open, closing those
 /// no longer listed). True when the list changed since the last call. CacheError
 /// "Failed to open pack: {path}: {description}" for the first pack that cannot be used (missing,
 /// unreadable, not a cache database, in WAL mode); nothing is kept open then, and the next call
 /// tries again.
-Result<bool> follow_packs(PackSet &set);
+/// `value` is the variable's value now (null: unset).
+Result<bool> follow_packs(PackSet &set, const char *value);
 
 /// The row of `key` from the first pack that holds it, in the listed order; nothing when none
 /// does. A read error names the pack.
