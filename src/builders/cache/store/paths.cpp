@@ -57,7 +57,7 @@ bool is_directory(const std::string &path) {
 
 } // namespace
 
-std::string get_db_path() { return db_path_from(std::getenv("ZELQUA_CACHE_PATH")); }
+std::string get_db_path() { return db_path_from(cache_variables().path); }
 
 CacheVariables cache_variables() noexcept {
     constexpr std::string_view kPath = "ZELQUA_CACHE_PATH=", kPacks = "ZELQUA_CACHE_PACKS=";
