@@ -233,3 +233,18 @@ def test_cluster_recipe_packs_on_a_fuse_mount_read_by_several_processes(tmp_path
     # Nothing was written beside the packs on the shared mount.
     assert sorted(p.name for p in source.iterdir()) == ["first.db", "node0.db", "node1.db",
                                                         "node2.db"]
+
+
+@pytest.mark.parametrize("data, message", [
+    ("'text'", "Query failed: pack {}: column data holds TEXT, not a BLOB"),
+    ("x'00'", "Failed to deserialize array: pack {}: "),
+])
+def test_a_bad_row_in_a_pack_names_the_pack(tmp_path, data, message):
+    pack = make_pack(tmp_path / "pack.db", tmp_path / "maker", SPINS[:1])
+    with sqlite3.connect(pack) as c:
+        c.execute(f"UPDATE cgbasis SET data = {data}")
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(PROBE.replace(
+        "SPINS", repr(SPINS[:1])))], capture_output=True, text=True,
+        env={**os.environ, "ZELQUA_CACHE_PATH": str(tmp_path / "cache"),
+             "ZELQUA_CACHE_PACKS": str(pack)})
+    assert f"RuntimeError: Cache error: {message.format(pack)}" in proc.stderr, proc.stderr
