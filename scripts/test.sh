@@ -28,7 +28,9 @@ fi
 echo "== system packages"
 # GoogleTest, the SQLite and GMP development files and clang-format come from apt; apt needs root.
 # MPICH (mpiexec, and the compiler wrapper mpi4py is built with) runs the command's MPI tests.
-packages=(g++ libgtest-dev libsqlite3-dev libgmp-dev clang-format mpich libmpich-dev)
+# bindfs (a FUSE file system) lets the tests read packs from a file system that the cache counts
+# as a network one.
+packages=(g++ libgtest-dev libsqlite3-dev libgmp-dev clang-format mpich libmpich-dev bindfs)
 missing=()
 if command -v dpkg >/dev/null 2>&1; then
     for pkg in "${packages[@]}"; do

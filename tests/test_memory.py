@@ -18,7 +18,8 @@ from symbols_support import canonical_spec, spec_of
 
 FIELDS = {"path", "memory_used", "memory_limit", "basis_entries", "basis_hits", "basis_misses",
           "symbol_entries", "symbol_hits", "symbol_misses", "rows_stored", "stores_skipped",
-          "reads_skipped", "cg_entries", "wigner_entries", "memo_bytes", "records_failed"}
+          "reads_skipped", "cg_entries", "wigner_entries", "memo_bytes", "records_failed",
+          "packs", "pack_hits"}
 # What the Clebsch-Gordan and Wigner memos keep whatever the budget.
 MEMO_FLOORS = (4 << 20) + (2 << 20)
 DEFAULT_LIMIT = 512 << 20
@@ -36,7 +37,7 @@ SYMBOLS = {
 
 
 def delta(before, after):
-    return {k: after[k] - before[k] for k in FIELDS - {"path"}}
+    return {k: after[k] - before[k] for k in FIELDS - {"path", "packs"}}
 
 
 def run(code, cache, **env):

@@ -170,6 +170,17 @@ bool set_item(PyObject *dict, const char *key, PyRef value) {
     return value && PyDict_SetItemString(dict, key, value.get()) == 0;
 }
 
+/// A list of str from UTF-8 texts (new reference, or null with an exception).
+PyRef str_list(const std::vector<std::string> &texts) {
+    PyRef list = PyRef::steal(PyList_New(0));
+    for (const std::string &text : texts) {
+        if (!list) break;
+        PyRef item = PyRef::steal(str_from_utf8(text));
+        if (!item || PyList_Append(list.get(), item.get()) != 0) list.reset();
+    }
+    return list;
+}
+
 PyObject *fn_cache_info(PyObject *, PyObject *) {
     return guarded("cache_info()", [&]() -> PyObject * {
         const CacheInfo info = cache_info();
@@ -193,7 +204,10 @@ PyObject *fn_cache_info(PyObject *, PyObject *) {
                         set_item(dict.get(), "rows_stored", count(info.rows_stored)) &&
                         set_item(dict.get(), "stores_skipped", count(info.stores_skipped)) &&
                         set_item(dict.get(), "reads_skipped", count(info.reads_skipped)) &&
-                        set_item(dict.get(), "records_failed", count(records_failed()));
+                        set_item(dict.get(), "records_failed", count(records_failed())) &&
+
+                        set_item(dict.get(), "packs", str_list(info.packs)) &&
+                        set_item(dict.get(), "pack_hits", count(info.pack_hits));
         return ok ? dict.release() : nullptr;
     });
 }
@@ -533,12 +547,17 @@ PyMethodDef module_extra_functions[] = {
      "    - ``symbol_hits``, ``symbol_misses`` (int): R- and X-symbols served\n"
      "      from memory, and computed.\n"
      "    - ``rows_stored`` (int): rows this process stored.\n"
-     "    - ``stores_skipped`` (int): stores given up while another process held\n"
-     "      the database locked; a later call stores the row.\n"
+     "    - ``stores_skipped`` (int): stores given up, the result returned all\n"
+     "      the same: while another process held the database locked, or because\n"
+     "      the cache cannot be written (read-only, a full disk) or used at all; a\n"
+     "      later call tries again.\n"
      "    - ``reads_skipped`` (int): reads given up while another process held the\n"
      "      database locked; the basis was built instead.\n"
      "    - ``records_failed`` (int): lines that could not be appended to the file\n"
      "      named by ZELQUA_RECORD (the call itself succeeded).\n"
+     "    - ``packs`` (list of str): the read-only packs of ZELQUA_CACHE_PACKS, in\n"
+     "      the order they are consulted, before the cache.\n"
+     "    - ``pack_hits`` (int): bases read from a pack.\n"
      "\n"
      "Raises\n"
      "------\n"

@@ -64,8 +64,11 @@
 //   identity, inotify                                                              store
 //   watch), store buffer
 //   counters (rows stored,   builders/cache/store/           per process           atomics
-//   stores and reads          connection.cpp
-//   skipped), openings
+//   stores and reads         connection.cpp
+//   skipped, pack hits),
+//   openings
+//   packs (PackSet): the     builders/cache/store/           per process, while    DB_CONNECTION's
+//   read-only packs open     connection.cpp                  listed                mutex
 //   parent (a child's view   builders/cache/store/           until the child's     DB_CONNECTION's
 //   of the state it was      connection.cpp                  first access          mutex
 //   forked with)

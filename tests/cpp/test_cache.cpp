@@ -446,13 +446,6 @@ INSTANTIATE_TEST_SUITE_P(
                                           return r / "plain";
                                       },
                                       "Failed to create cache directory: File exists"},
-                      OpenFailureCase{"DirectoryNotWritable",
-                                      [](const fs::path &r) {
-                                          fs::create_directories(r / "locked");
-                                          ::chmod((r / "locked").c_str(), 0555);
-                                          return r / "locked" / "sub";
-                                      },
-                                      "Failed to create cache directory: Permission denied", true},
                       OpenFailureCase{"DatabaseIsADirectory",
                                       [](const fs::path &r) {
                                           fs::create_directories(r / "d" / "cgbasis.db");
@@ -468,6 +461,45 @@ INSTANTIATE_TEST_SUITE_P(
                                       },
                                       "Failed to create table: file is not a database"}),
     [](const auto &case_info) { return case_info.param.name; });
+
+// A directory that may not be written costs the stores, never the result: the cache is not used
+// (no error), and the previous connection stays for its own path.
+TEST_F(CacheTest, ADirectoryThatCannotBeCreatedIsNotUsedAndKeepsThePreviousConnection) {
+    use_dir(root_ / "good");
+    ASSERT_TRUE(store_canonical_basis(spins({1, 1}), sample_basis()).has_value());
+    fs::create_directories(root_ / "locked");
+    ::chmod((root_ / "locked").c_str(), 0555);
+
+    const int status = run_in_child([&]() -> int {
+        sqlite3 *before = nullptr;
+        {
+            auto g = get_connection();
+            CHILD_EXPECT(g.has_value() && g->usable(), "open the good database");
+            before = g->db();
+            mark(before);
+        }
+        if (!drop_root()) return kSkipped;
+        setenv(kEnv, (root_ / "locked" / "sub").c_str(), 1);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            auto g = get_connection();
+            CHILD_EXPECT(g.has_value() && !g->usable(), "not used, no error");
+        }
+        const CacheCounters counted = cache_counters();
+        auto q = query_canonical_basis(spins({1, 1}));
+        CHILD_EXPECT(q.has_value() && !q->has_value(), "a read finds nothing");
+        auto s = store_canonical_basis(spins({1, 1}), sample_basis());
+        CHILD_EXPECT(s.has_value(), "the store is skipped, not failed");
+        CHILD_EXPECT(cache_counters().stores_skipped == counted.stores_skipped + 1, "counted");
+        CHILD_EXPECT(!fs::exists(root_ / "locked" / "sub"), "nothing created");
+        setenv(kEnv, (root_ / "good").c_str(), 1);
+        auto again = get_connection();
+        CHILD_EXPECT(again.has_value() && again->usable(), "the old path still works");
+        CHILD_EXPECT(again->db() == before && marked(before), "the previous connection was kept");
+        return 0;
+    });
+    if (status == kSkipped) GTEST_SKIP() << "cannot drop root privileges here";
+    EXPECT_EQ(status, 0);
+}
 
 // ---------------------------------------------------------------------------------------------
 // The lock
@@ -680,7 +712,7 @@ INSTANTIATE_TEST_SUITE_P(
                     }}),
     [](const auto &case_info) { return case_info.param.name; });
 
-TEST_F(CacheTest, ReadOnlyDatabaseServesReadsAndRefusesWrites) {
+TEST_F(CacheTest, ReadOnlyDatabaseServesReadsAndSkipsStores) {
     fs::create_directories(dir_);
     make_table(db_file());
     RawDb(db_file()).put(serialize_spins(spins({1, 1})), blob_of(*to_npy_bytes(sample_basis())));
@@ -691,16 +723,18 @@ TEST_F(CacheTest, ReadOnlyDatabaseServesReadsAndRefusesWrites) {
         if (!drop_root()) return kSkipped;
         auto hit = query_canonical_basis(spins({1, 1}));
         CHILD_EXPECT(hit.has_value() && hit->has_value(), "reading still works");
-        auto s = store_canonical_basis(spins({2, 2}), sample_basis());
-        CHILD_EXPECT(!s.has_value(), "the store must fail");
-        CHILD_EXPECT(s.error().text() ==
-                         "Failed to insert data: attempt to write a readonly database",
-                     s.error().text());
+        const CacheCounters counted = cache_counters();
+        for (int attempt = 0; attempt < 2; ++attempt) { // each store is tried again
+            auto s = store_canonical_basis(spins({2, 2}), sample_basis());
+            CHILD_EXPECT(s.has_value(), "the store is skipped, not failed");
+        }
+        CHILD_EXPECT(cache_counters().stores_skipped == counted.stores_skipped + 2, "counted");
+        CHILD_EXPECT(cache_counters().rows_stored == counted.rows_stored, "nothing stored");
         return 0;
     });
     if (status == kSkipped) GTEST_SKIP() << "cannot drop root privileges here";
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(RawDb(db_file()).rows().size(), 1u) << "the failed store left nothing";
+    EXPECT_EQ(RawDb(db_file()).rows().size(), 1u) << "the skipped stores left nothing";
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -59,6 +59,31 @@ Result<std::vector<std::optional<StoredBasis>>> read_bases(ConnectionGuard &guar
         out.emplace_back();
         return std::move(out);
     };
+    // Packs come first; a list that changed makes what was kept from the old list go.
+    PackSet &packs = store_state().packs;
+    ZQ_ASSIGN_OR_RETURN(const bool packs_changed, follow_packs(packs, slot.packs_variable));
+    if (packs_changed) {
+        const std::lock_guard hold(memory.mutex);
+        memory.layer.taint();
+    }
+    if (!guard.usable()) {
+        // A cache this process cannot use: the packs serve what they hold, the rest is built.
+        for (const BasisRequest &request : requests) {
+            const std::vector<std::uint8_t> key = serialize_spins(request.spins);
+            std::optional<NDArray> packed;
+            if (!packs.packs.empty()) {
+                ZQ_ASSIGN_OR_RETURN(packed, read_from_packs(packs, key));
+            }
+            if (!packed) {
+                out.emplace_back();
+                break;
+            }
+            store_state().counters.pack_hits.fetch_add(1, std::memory_order_relaxed);
+            ZQ_TRY(check_shape(*packed, request));
+            out.emplace_back(StoredBasis{std::move(*packed), nullptr});
+        }
+        return out;
+    }
     ZQ_ASSIGN_OR_RETURN(const bool table, create_table(slot));
     if (!table) return missed();
     // Served from memory only while the file is in the committed state that the layer holds.
@@ -81,6 +106,22 @@ Result<std::vector<std::optional<StoredBasis>>> read_bases(ConnectionGuard &guar
                 continue;
             }
             ++layer.counts.basis_misses;
+        }
+        if (!packs.packs.empty()) {
+            // A pack never changes under a process: its rows hold in every state of the file.
+            ZQ_ASSIGN_OR_RETURN(std::optional<NDArray> packed, read_from_packs(packs, key));
+            if (packed) {
+                store_state().counters.pack_hits.fetch_add(1, std::memory_order_relaxed);
+                ZQ_TRY(check_shape(*packed, request));
+                if (request.shape) {
+                    const std::lock_guard hold(memory.mutex);
+                    out.emplace_back(
+                        memory.layer.admit_read(as_text(key), std::move(*packed), now));
+                } else {
+                    out.emplace_back(StoredBasis{std::move(*packed), nullptr});
+                }
+                continue;
+            }
         }
         std::optional<CacheVersion> read_at;
         ZQ_ASSIGN_OR_RETURN(RowRead row, read_row(slot, key, last, attempt, read_at));
@@ -125,6 +166,10 @@ Status store_canonical_basis(const std::vector<Spin> &spins, const NDArray &basi
     const std::vector<std::uint8_t> key = serialize_spins(spins);
     return with_fresh_retry([&](ConnectionGuard &guard, bool last, Attempt &attempt) -> Status {
         ConnectionSlot &slot = guard.slot();
+        if (!guard.usable()) {
+            store_state().counters.stores_skipped.fetch_add(1, std::memory_order_relaxed);
+            return {};
+        }
         // Encoded into the slot's buffer, reused while the blobs are small: a fresh buffer of a
         // few hundred kilobytes costs a page fault per page on every store.
         struct ReleaseLarge {
@@ -148,6 +193,7 @@ Status store_canonical_basis(const std::vector<Spin> &spins, const NDArray &basi
 
 Result<std::optional<CacheVersion>> cache_version() {
     ZQ_ASSIGN_OR_RETURN(ConnectionGuard guard, get_connection());
+    if (!guard.usable()) return std::optional<CacheVersion>();
     ConnectionSlot &slot = guard.slot();
     ZQ_ASSIGN_OR_RETURN(const bool table, create_table(slot));
     if (!table) return std::optional<CacheVersion>();
@@ -199,7 +245,10 @@ CacheInfo cache_info() {
         info.reads_skipped = counts.reads_skipped;
         return info;
     });
-    out.path = get_db_path();
+    const CacheVariables variables = cache_variables();
+    out.path = db_path_from(variables.path);
+    out.packs = pack_paths(variables.packs);
+    out.pack_hits = store_state().counters.pack_hits.load(std::memory_order_relaxed);
     return out;
 }
 
@@ -217,9 +266,18 @@ SymbolRecall recall_symbol(std::string_view key) {
     if (held_by_this_thread()) return {std::nullopt, kNoEpoch};
     std::unique_lock<std::mutex> lock(slot.mutex, std::defer_lock);
     lock_blocking(lock);
-    // Only the freshness look needs the connection; what is kept is the memory part's.
+    // Only the freshness look needs the connection; what is kept is the memory part's. Packs
+    // that cannot be opened serve nothing: the bases' reads report them.
+    const CacheVariables variables = cache_variables();
+    const Result<bool> packs_changed = follow_packs(store_state().packs, variables.packs);
+    if (!packs_changed) return {std::nullopt, kNoEpoch};
+    if (*packs_changed) {
+        MemoryState &memory = memory_state();
+        const std::lock_guard hold(memory.mutex);
+        memory.layer.taint();
+    }
     std::optional<CacheVersion> now;
-    bool in_place = file_in_place(slot, get_db_path());
+    bool in_place = file_in_place(slot, db_path_from(variables.path));
     if (in_place) {
         const auto version = version_at_access(slot, "Query failed");
         in_place = version.has_value();

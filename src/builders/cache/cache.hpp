@@ -15,6 +15,7 @@
 
 #include "builders/cache/freshness/freshness.hpp"
 #include "builders/cache/memory/memory_layer.hpp"
+#include "builders/cache/store/packs.hpp"
 #include "builders/cache/store/paths.hpp"
 #include "builders/cache/store/rows.hpp"
 #include "core/cgspec.hpp"
@@ -86,8 +87,10 @@ struct CacheInfo {
     std::uint64_t symbol_hits = 0;  ///< R- and X-symbols served from memory
     std::uint64_t symbol_misses = 0;
     std::uint64_t rows_stored = 0;    ///< rows this process committed
-    std::uint64_t stores_skipped = 0; ///< stores given up because the database stayed locked
+    std::uint64_t stores_skipped = 0; ///< stores given up: locked, or not writable
     std::uint64_t reads_skipped = 0;  ///< reads given up because the database stayed locked
+    std::vector<std::string> packs;   ///< the read-only packs of this moment, in order
+    std::uint64_t pack_hits = 0;      ///< bases read from a pack
 };
 
 CacheInfo cache_info();

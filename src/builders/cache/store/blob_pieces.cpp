@@ -4,9 +4,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <new>
+#include <string_view>
 
+#include "builders/cache/store/npy.hpp"
 #include "builders/cache/store/statements.hpp"
 #include "error/cancel.hpp"
+#include "error/strcat.hpp"
 
 namespace zelqua::cache_detail {
 namespace {
@@ -58,6 +62,39 @@ read_in_pieces(sqlite3 *db, std::int64_t rowid, std::size_t length, std::string_
                                                        static_cast<int>(n), static_cast<int>(at));
                           }));
     return bytes;
+}
+
+Result<NDArray> row_array(sqlite3 *db, sqlite3_stmt *stmt, std::string_view query_context,
+                          std::string_view decode_context) {
+    const auto *type = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 1));
+    if (type == nullptr) throw std::bad_alloc(); // typeof() always gives a name
+    if (std::string_view(type) != "blob") {
+        const std::string_view t(type);
+        const char *name = t == "text"      ? "TEXT"
+                           : t == "integer" ? "INTEGER"
+                           : t == "real"    ? "REAL"
+                                            : "NULL";
+        return fail(
+            cache_error(query_context, str_cat("column data holds ", name, ", not a BLOB")));
+    }
+    std::span<const std::uint8_t> bytes;
+    std::unique_ptr<std::uint8_t[]> large;
+    if (sqlite3_column_type(stmt, 3) == SQLITE_BLOB) {
+        const auto *blob = static_cast<const std::uint8_t *>(sqlite3_column_blob(stmt, 3));
+        // SQLite assembles the blob in memory; a null pointer then means that failed, not
+        // that the blob is empty.
+        if (blob == nullptr && sqlite3_errcode(db) == SQLITE_NOMEM) throw std::bad_alloc();
+        const int length = sqlite3_column_bytes(stmt, 3);
+        bytes = {blob, blob == nullptr ? 0 : static_cast<std::size_t>(length)};
+    } else {
+        const auto length = static_cast<std::size_t>(sqlite3_column_int64(stmt, 2));
+        ZQ_ASSIGN_OR_RETURN(
+            large, read_in_pieces(db, sqlite3_column_int64(stmt, 0), length, query_context));
+        bytes = {large.get(), length};
+    }
+    auto array = from_npy_bytes(bytes);
+    if (!array) return fail(cache_error(decode_context, array.error().text()));
+    return std::move(*array);
 }
 
 } // namespace zelqua::cache_detail

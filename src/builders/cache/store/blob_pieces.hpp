@@ -1,4 +1,5 @@
-// Blobs bound whole, or moved in pieces through a blob handle with cancellation polls between.
+// Blobs bound whole, or moved in pieces through a blob handle with cancellation polls between,
+// and the array a row's blob holds.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,7 @@
 
 #include "builders/cache/store/statements.hpp"
 #include "error/error.hpp"
+#include "primitives/ndarray/ndarray.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -28,5 +30,11 @@ Status write_in_pieces(sqlite3 *db, std::span<const std::uint8_t> bytes, std::st
 /// statement on the row), so the row cannot change in between.
 Result<std::unique_ptr<std::uint8_t[]>>
 read_in_pieces(sqlite3 *db, std::int64_t rowid, std::size_t length, std::string_view context);
+
+/// The array of the row that `stmt` (the kept Select) stands on: its data column must be a BLOB
+/// (read whole, or in pieces when large) holding a valid NPY array. Failures are CacheErrors
+/// "`query_context`: ..." and "`decode_context`: ...".
+Result<NDArray> row_array(sqlite3 *db, sqlite3_stmt *stmt, std::string_view query_context,
+                          std::string_view decode_context);
 
 } // namespace zelqua::cache_detail

@@ -176,6 +176,23 @@ void use_wal_if_local(ConnectionSlot &slot, sqlite3 *db, const std::string &file
     }
 }
 
+/// Whether an operating-system error says this process may not write (or read) there.
+bool denied(int err) { return err == EROFS || err == EACCES || err == EPERM; }
+
+/// Whether `rc` from opening or first reading a file says it cannot be used by this process at
+/// all: read-only in a way that leaves nothing to read (no table, a WAL index that cannot be
+/// opened), or not openable for want of permission or a writable file system.
+bool unreadable(sqlite3 *db, int rc, const std::string &path) {
+    if ((rc & 0xFF) == SQLITE_READONLY || (rc & 0xFF) == SQLITE_PERM) return true;
+    if ((rc & 0xFF) != SQLITE_CANTOPEN) return false;
+    // Opened read-only, yet not readable (a WAL-mode file whose -shm is missing).
+    if (db != nullptr && (denied(sqlite3_system_errno(db)) || sqlite3_db_readonly(db, "main") == 1))
+        return true;
+    // A file that does not exist in a directory that cannot be written.
+    const std::string dir = parent_dir(path);
+    return !exists(path) && ::access(dir.empty() ? "." : dir.c_str(), W_OK) != 0 && denied(errno);
+}
+
 struct DbCloser {
     void operator()(sqlite3 *db) const noexcept { sqlite3_close_v2(db); }
 };
@@ -190,11 +207,16 @@ struct Opened {
 };
 
 /// Opens the database at `path` as on first use: directory, file, table (the table only when
-/// its lock can be had; otherwise a later access creates it). Nothing is kept.
-Result<Opened> open_database(ConnectionSlot &slot, const std::string &path) {
+/// its lock can be had; otherwise a later access creates it). Nothing is kept. Nothing (no
+/// error) when the cache cannot be used by this process at all: its directory cannot be
+/// created, or its file neither written nor read (a file that can be read but not written opens
+/// read-only, as SQLite does by itself: its stores are skipped).
+Result<std::optional<Opened>> open_database(ConnectionSlot &slot, const std::string &path) {
     if (const std::string dir = parent_dir(path); !dir.empty()) {
-        if (const int err = create_directories(dir); err != 0)
+        if (const int err = create_directories(dir); err != 0) {
+            if (denied(err)) return std::optional<Opened>();
             return fail(cache_error("Failed to create cache directory", os_message(err)));
+        }
     }
     Opened opened;
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -215,11 +237,16 @@ Result<Opened> open_database(ConnectionSlot &slot, const std::string &path) {
             rc = sqlite3_file_control(raw, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
         if (rc == SQLITE_OK)
             rc = sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-        if (rc != SQLITE_OK) return fail(sqlite_failure("Failed to open database", raw, rc));
+        if (rc != SQLITE_OK) {
+            if (unreadable(raw, rc, path)) return std::optional<Opened>();
+            return fail(sqlite_failure("Failed to open database", raw, rc));
+        }
         rc = sqlite3_exec(raw, kCreateTable, nullptr, nullptr, nullptr);
         opened.table_ready = rc == SQLITE_OK;
-        if (rc != SQLITE_OK && !contended(slot, rc))
+        if (rc != SQLITE_OK && !contended(slot, rc)) {
+            if (unreadable(raw, rc, path)) return std::optional<Opened>();
             return fail(sqlite_failure("Failed to create table", raw, rc));
+        }
 
         const char *name = sqlite3_db_filename(raw, "main");
         opened.file = name != nullptr ? name : "";
@@ -233,8 +260,9 @@ Result<Opened> open_database(ConnectionSlot &slot, const std::string &path) {
         opened.id = {};
     }
     opened.local = !opened.file.empty() && !on_network_file_system(opened.file);
-    if (opened.table_ready) use_wal_if_local(slot, opened.db.get(), opened.file, opened.local);
-    return opened;
+    if (opened.table_ready && !sqlite3_db_readonly(opened.db.get(), "main"))
+        use_wal_if_local(slot, opened.db.get(), opened.file, opened.local);
+    return std::optional<Opened>(std::move(opened));
 }
 
 /// Where SQLite keeps the WAL index of `db` mapped (its first region, whose start is the WAL
@@ -364,21 +392,6 @@ void match_sync_to_mode(ConnectionSlot &slot) noexcept {
 
 StoreState &store_state() { return store.get(); }
 
-sqlite3_file *file_handle(sqlite3 *db) noexcept {
-    sqlite3_file *handle = nullptr;
-    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &handle) != SQLITE_OK)
-        return nullptr;
-    return handle;
-}
-
-std::optional<int> header_mode(sqlite3_file *handle) noexcept {
-    if (handle == nullptr || handle->pMethods == nullptr) return std::nullopt;
-    unsigned char h[2]; // bytes 18 and 19: file format write and read versions
-    if (handle->pMethods->xRead(handle, h, sizeof h, 18) != SQLITE_OK) return std::nullopt;
-    if (h[0] != h[1] || (h[0] != 1 && h[0] != 2)) return std::nullopt;
-    return h[0];
-}
-
 bool held_by_this_thread() noexcept {
     return store_state().DB_CONNECTION.owner.load(std::memory_order_relaxed) ==
            std::this_thread::get_id();
@@ -405,7 +418,12 @@ Result<ConnectionGuard> get_connection() {
 
     if (state.parent != nullptr) let_parents_go(std::exchange(state.parent, nullptr));
     slot.waited_out = false;
-    std::string path = get_db_path();
+    const CacheVariables variables = cache_variables();
+    slot.packs_variable = variables.packs;
+    std::string path = db_path_from(variables.path);
+    if (slot.unusable && same_path(*slot.unusable, path))
+        return ConnectionGuard(std::move(lock), &slot, false);
+    slot.unusable.reset();
     if (file_in_place(slot, path)) {
         // Every holder ends its transaction on every exit path; should a rollback itself have
         // failed, the next holder still starts from autocommit.
@@ -427,7 +445,13 @@ Result<ConnectionGuard> get_connection() {
         slot.reopen = false; // the view stays as it was; the caller reports its own failure
         return fail(std::move(result.error()));
     }
-    Opened opened = std::move(*result);
+    if (!*result) {
+        // Not used by this process while it is the path; the slot keeps what it had.
+        slot.reopen = false;
+        slot.unusable = std::move(path);
+        return ConnectionGuard(std::move(lock), &slot, false);
+    }
+    Opened opened = std::move(**result);
 
     // No-throw from here on, so the slot is never left half-updated. What the memory part kept
     // belongs to the file it was read from: the new opening's versions never match it.

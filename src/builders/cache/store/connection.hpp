@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "builders/cache/freshness/freshness.hpp"
+#include "builders/cache/store/packs.hpp"
 #include "builders/cache/store/statements.hpp"
 #include "error/error.hpp"
 
@@ -30,7 +31,12 @@ struct ConnectionSlot : StatementHolder {
     /// the host's hook may run code (a Python signal handler) that calls into the cache again
     /// on the same thread: that call must not wait for itself forever.
     std::atomic<std::thread::id> owner{};
-    std::string path;               ///< as resolved when opened; compared as a path
+    std::string path; ///< as resolved when opened; compared as a path
+    /// A path whose cache this process cannot use at all (see get_connection); reset when the
+    /// path changes.
+    std::optional<std::string> unusable;
+    /// ZELQUA_CACHE_PACKS as read by the access under way (null: unset).
+    const char *packs_variable = nullptr;
     sqlite3_file *handle = nullptr; ///< SQLite's own handle on the open file
     std::uint64_t opening = 0;      ///< which opening of the process this connection is
     bool table_ready = false;       ///< the table was created (or found) on this connection
@@ -55,12 +61,13 @@ struct Counters {
     std::atomic<std::uint64_t> rows_stored{0};
     std::atomic<std::uint64_t> stores_skipped{0};
     std::atomic<std::uint64_t> reads_skipped{0};
+    std::atomic<std::uint64_t> pack_hits{0};
 };
 
 /// The store's process-wide state, made afresh in a forked child at its first use.
 ///
-/// Locking: `DB_CONNECTION.mutex` guards DB_CONNECTION (but its `owner`) and `parent`; it is
-/// taken with lock_blocking (a thread holding the interpreter lock waits with it released) and
+/// Locking: `DB_CONNECTION.mutex` guards DB_CONNECTION (but its `owner`), `packs` and `parent`; it
+/// is taken with lock_blocking (a thread holding the interpreter lock waits with it released) and
 /// held for one whole query or store, during which the buffer pool's mutex (arrays decoded or
 /// freed) and the memory part's (its lookups and admissions) may be taken: both are leaves.
 /// `counters` and `openings` are atomics.
@@ -77,6 +84,7 @@ struct StoreState {
     StoreState &operator=(const StoreState &) = delete;
 
     ConnectionSlot DB_CONNECTION;
+    PackSet packs; ///< the read-only packs, consulted before DB_CONNECTION's file
     Counters counters;
     std::atomic<std::uint64_t> openings{0};
     /// In a forked child until its first access: the state this process was forked with.
@@ -91,20 +99,25 @@ StoreState &store_state();
 /// every exit path, exceptions included, so nothing is ever poisoned.
 class ConnectionGuard {
   public:
-    ConnectionGuard(std::unique_lock<std::mutex> lock, ConnectionSlot *slot) noexcept
-        : lock_(std::move(lock)), slot_(slot) {}
+    ConnectionGuard(std::unique_lock<std::mutex> lock, ConnectionSlot *slot,
+                    bool usable = true) noexcept
+        : lock_(std::move(lock)), slot_(slot), usable_(usable) {}
     ConnectionGuard(ConnectionGuard &&) noexcept = default;
     ~ConnectionGuard();
     ConnectionGuard &operator=(ConnectionGuard &&) = delete;
     ConnectionGuard(const ConnectionGuard &) = delete;
     ConnectionGuard &operator=(const ConnectionGuard &) = delete;
 
+    /// False when the cache of the path cannot be used by this process at all: reads find
+    /// nothing and stores are skipped. The slot's connection, if any, is for another path.
+    bool usable() const noexcept { return usable_; }
     sqlite3 *db() const noexcept { return slot_->db; }
     ConnectionSlot &slot() const noexcept { return *slot_; }
 
   private:
     std::unique_lock<std::mutex> lock_;
     ConnectionSlot *slot_;
+    bool usable_;
 };
 
 /// Whether the calling thread holds the connection's lock (a call from a signal handler run at a
@@ -113,7 +126,10 @@ bool held_by_this_thread() noexcept;
 
 /// Opens (or reuses) the connection for the current path; CacheError on failure. The file at
 /// the path is checked at every call: when it is gone or another file, the cache is opened
-/// again as on first use (directory, file, table).
+/// again as on first use (directory, file, table). A cache whose directory cannot be created,
+/// or whose file can be neither written nor read, for want of permission or of a writable file
+/// system, is no failure: the guard is then not usable() and the path is not tried again while
+/// it stays the path. A file that can be read but not written is opened read-only.
 Result<ConnectionGuard> get_connection();
 
 /// Whether `rc` reports contention: the lock could not be had within the bound of the busy
@@ -153,14 +169,6 @@ Result<std::optional<CacheVersion>> version_now(ConnectionSlot &slot, std::strin
 
 /// Sets the synchronous level for the journal mode the file is in now, before a write.
 void match_sync_to_mode(ConnectionSlot &slot) noexcept;
-
-/// The journal mode recorded in the header of the file SQLite has open on `handle`, read
-/// through that handle (a descriptor of our own would drop the process's locks on the file when
-/// closed): 1 for the rollback journal, 2 for WAL; nothing when unreadable (an empty file).
-std::optional<int> header_mode(sqlite3_file *handle) noexcept;
-
-/// SQLite's own handle on the main database file of `db`, or null.
-sqlite3_file *file_handle(sqlite3 *db) noexcept;
 
 } // namespace zelqua::cache_detail
 

@@ -5,6 +5,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
+
+#include <unistd.h>
 #include <vector>
 
 #include "builders/cache/store/utf8.hpp"
@@ -54,8 +57,26 @@ bool is_directory(const std::string &path) {
 
 } // namespace
 
-std::string get_db_path() {
-    const char *value = std::getenv("ZELQUA_CACHE_PATH");
+std::string get_db_path() { return db_path_from(cache_variables().path); }
+
+CacheVariables cache_variables() noexcept {
+    constexpr std::string_view kPath = "ZELQUA_CACHE_PATH=", kPacks = "ZELQUA_CACHE_PACKS=";
+    CacheVariables found;
+    for (char **entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        if (text.size() < kPath.size() || text[0] != 'Z' ||
+            text.compare(0, 12, "ZELQUA_CACHE") != 0)
+            continue;
+        // The first definition counts, as for getenv().
+        if (found.path == nullptr && text.starts_with(kPath))
+            found.path = *entry + kPath.size();
+        else if (found.packs == nullptr && text.starts_with(kPacks))
+            found.packs = *entry + kPacks.size();
+    }
+    return found;
+}
+
+std::string db_path_from(const char *value) {
     if (value == nullptr || !utf8::is_valid(value)) return kDefaultPath;
     std::string path = value;
     if (!path.empty() && path.back() != '/') path.push_back('/');

@@ -10,6 +10,17 @@ namespace zelqua {
 /// The database path of this moment, from ZELQUA_CACHE_PATH (read on every call).
 std::string get_db_path();
 
+/// The cache's two variables as they are now, found in one pass over the environment (each
+/// access reads both): ZELQUA_CACHE_PATH and ZELQUA_CACHE_PACKS, null when unset.
+struct CacheVariables {
+    const char *path = nullptr;
+    const char *packs = nullptr;
+};
+CacheVariables cache_variables() noexcept;
+
+/// get_db_path() for the value of ZELQUA_CACHE_PATH `value` (null: unset).
+std::string db_path_from(const char *value);
+
 } // namespace zelqua
 
 namespace zelqua::cache_detail {

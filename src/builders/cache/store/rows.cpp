@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <memory>
 #include <new>
 #include <string_view>
@@ -32,6 +33,26 @@ namespace {
 /// place (schema and pages cached from the old file) meets as well as a truly damaged file.
 bool damaged(int rc) { return (rc & 0xFF) == SQLITE_CORRUPT; }
 
+/// Whether the failure `rc` costs only the store, never the result: the file or its journal
+/// cannot be written (a read-only file, directory or file system, no permission), or the disk
+/// or the quota is full. The next store tries again.
+bool unwritable(sqlite3 *db, int rc) {
+    switch (rc & 0xFF) {
+    case SQLITE_READONLY:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM:
+        return true;
+    case SQLITE_IOERR: {
+        const int err = sqlite3_system_errno(db);
+        return err == ENOSPC || err == EDQUOT || err == EROFS || err == EACCES;
+    }
+    default:
+        return false;
+    }
+}
+
+/// A store given up: counted, nothing written.
 RowStored skipped_under_contention() {
     store_state().counters.stores_skipped.fetch_add(1, std::memory_order_relaxed);
     return {};
@@ -66,52 +87,33 @@ Result<RowRead> read_row(ConnectionSlot &slot, std::span<const std::uint8_t> key
         if (damaged(rc) && !last) attempt = Attempt::Stale;
         return fail(std::move(error));
     }
-    const auto *type = reinterpret_cast<const char *>(sqlite3_column_text(use.get(), 1));
-    if (type == nullptr) throw std::bad_alloc(); // typeof() always gives a name
-    if (std::string_view(type) != "blob") {
-        const std::string_view t(type);
-        const char *name = t == "text"      ? "TEXT"
-                           : t == "integer" ? "INTEGER"
-                           : t == "real"    ? "REAL"
-                                            : "NULL";
-        return fail(
-            cache_error("Query failed", str_cat("column data holds ", name, ", not a BLOB")));
-    }
-    std::span<const std::uint8_t> bytes;
-    std::unique_ptr<std::uint8_t[]> large;
-    if (sqlite3_column_type(use.get(), 3) == SQLITE_BLOB) {
-        const auto *blob = static_cast<const std::uint8_t *>(sqlite3_column_blob(use.get(), 3));
-        // SQLite assembles the blob in memory; a null pointer then means that failed, not
-        // that the blob is empty.
-        if (blob == nullptr && sqlite3_errcode(db) == SQLITE_NOMEM) throw std::bad_alloc();
-        const int length = sqlite3_column_bytes(use.get(), 3);
-        bytes = {blob, blob == nullptr ? 0 : static_cast<std::size_t>(length)};
-    } else {
-        const auto length = static_cast<std::size_t>(sqlite3_column_int64(use.get(), 2));
-        ZQ_ASSIGN_OR_RETURN(
-            large, read_in_pieces(db, sqlite3_column_int64(use.get(), 0), length, "Query failed"));
-        bytes = {large.get(), length};
-    }
-    auto array = from_npy_bytes(bytes);
-    if (!array) return fail(cache_error("Failed to deserialize array", array.error().text()));
+    ZQ_ASSIGN_OR_RETURN(NDArray array,
+                        row_array(db, use.get(), "Query failed", "Failed to deserialize array"));
     // Still under the statement's read lock: the version of the state that holds this row.
     ZQ_ASSIGN_OR_RETURN(read_at, version_now(slot, "Query failed"));
     use.finish();
-    return RowRead{Found::Row, std::move(*array)};
+    return RowRead{Found::Row, std::move(array)};
 }
 
 Result<RowStored> store_row(ConnectionSlot &slot, std::span<const std::uint8_t> key,
                             const std::vector<std::uint8_t> &blob, bool last, Attempt &attempt) {
     constexpr std::string_view kContext = "Failed to insert data";
     sqlite3 *db = slot.db;
-    ZQ_ASSIGN_OR_RETURN(const bool table, create_table(slot));
-    if (!table) return skipped_under_contention();
+    // Every failure that only says the file cannot be written skips the store (counted as one
+    // skipped under contention is); the connection's last error tells which it was.
+    const auto skip_or = [&](ZelquaError error) -> Result<RowStored> {
+        if (unwritable(db, sqlite3_extended_errcode(db))) return skipped_under_contention();
+        return fail(std::move(error));
+    };
+    Result<bool> table = create_table(slot);
+    if (!table) return skip_or(std::move(table.error()));
+    if (!*table) return skipped_under_contention();
     match_sync_to_mode(slot);
 
     WriteTransaction transaction(slot);
     if (Status begun = transaction.begin(kContext); !begun) {
         if (contended(slot, transaction.last_rc())) return skipped_under_contention();
-        return fail(std::move(begun.error()));
+        return skip_or(std::move(begun.error()));
     }
     // Under the write lock nobody else commits before us, and our own commit leaves the version
     // as it is: the file is at this version, plus our row, until someone else commits.
@@ -128,7 +130,10 @@ Result<RowStored> store_row(ConnectionSlot &slot, std::span<const std::uint8_t> 
                            : bind_blob(use.get(), 2, blob);
         if (rc == SQLITE_OK) rc = sqlite3_step(use.get());
         if (rc == SQLITE_DONE) {
-            if (in_pieces) ZQ_TRY(write_in_pieces(db, blob, kContext));
+            if (in_pieces) {
+                if (Status written = write_in_pieces(db, blob, kContext); !written)
+                    return skip_or(std::move(written.error()));
+            }
             break;
         }
         if (contended(slot, rc)) return skipped_under_contention();
@@ -140,13 +145,14 @@ Result<RowStored> store_row(ConnectionSlot &slot, std::span<const std::uint8_t> 
             if (state == TableState::Recreated) continue; // the insert is prepared anew
         }
         if (damaged(rc) && !last) attempt = Attempt::Stale;
+        if (unwritable(db, rc)) return skipped_under_contention();
         return fail(std::move(error));
     }
     // Written but not committed: an interruption here still leaves nothing stored.
     poll_cancel(static_cast<std::int64_t>(blob.size() / sizeof(double)));
     if (Status committed = transaction.commit(kContext); !committed) {
         if (contended(slot, transaction.last_rc())) return skipped_under_contention();
-        return fail(std::move(committed.error()));
+        return skip_or(std::move(committed.error()));
     }
     store_state().counters.rows_stored.fetch_add(1, std::memory_order_relaxed);
     return RowStored{true, before};

@@ -109,6 +109,21 @@ Status WriteTransaction::commit(std::string_view context) {
     return {};
 }
 
+sqlite3_file *file_handle(sqlite3 *db) noexcept {
+    sqlite3_file *handle = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &handle) != SQLITE_OK)
+        return nullptr;
+    return handle;
+}
+
+std::optional<int> header_mode(sqlite3_file *handle) noexcept {
+    if (handle == nullptr || handle->pMethods == nullptr) return std::nullopt;
+    unsigned char h[2]; // bytes 18 and 19: file format write and read versions
+    if (handle->pMethods->xRead(handle, h, sizeof h, 18) != SQLITE_OK) return std::nullopt;
+    if (h[0] != h[1] || (h[0] != 1 && h[0] != 2)) return std::nullopt;
+    return h[0];
+}
+
 void close_connection(sqlite3 *db, Statements &statements) noexcept {
     for (sqlite3_stmt *&stmt : statements) {
         sqlite3_finalize(stmt);

@@ -13,6 +13,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_file;
 
 namespace zelqua::cache_detail {
 
@@ -86,6 +87,14 @@ class WriteTransaction {
     bool open_ = false;
     int last_rc_ = 0;
 };
+
+/// The journal mode recorded in the header of the file SQLite has open on `handle`, read
+/// through that handle (a descriptor of our own would drop the process's locks on the file when
+/// closed): 1 for the rollback journal, 2 for WAL; nothing when unreadable (an empty file).
+std::optional<int> header_mode(sqlite3_file *handle) noexcept;
+
+/// SQLite's own handle on the main database file of `db`, or null.
+sqlite3_file *file_handle(sqlite3 *db) noexcept;
 
 /// Finalizes the kept statements and closes the connection (no-throw).
 void close_connection(sqlite3 *db, Statements &statements) noexcept;
