@@ -1,5 +1,8 @@
 // The module functions: canonical bases, R- and X-symbols, conjugation.
+#include <array>
+
 #include "bindings/bindings.hpp"
+#include "bindings/symbol_arrays.hpp"
 #include "builders/builders/builders.hpp"
 #include "builders/cache/memory.hpp"
 #include "builders/dualize/dualize.hpp"
@@ -129,38 +132,33 @@ bool is_state(std::int32_t j, std::int32_t m) {
     return -jj <= mm && mm <= jj && (jj - mm) % 2 == 0;
 }
 
+bool evaluate_cg(const std::int32_t *v, double &out) {
+    const auto [j1, m1, j2, m2, j, m] = std::array{v[0], v[1], v[2], v[3], v[4], v[5]};
+    // The core leaves magnetic numbers unchecked (the bases only pass valid ones); a magnetic
+    // number that names no state has no coefficient but zero, and is not memoised.
+    if (!is_state(j1, m1) || !is_state(j2, m2) || !is_state(j, m)) {
+        out = 0.0;
+        return true;
+    }
+    out = clebsch_gordan(j1, m1, j2, m2, j, m);
+    // Spins far beyond any basis the system can hold make the core give up with 0.0; asking for
+    // the road again only happens for zeros, which are cheap to evaluate but this one.
+    return out != 0.0 || evaluate_clebsch_gordan(j1, m1, j2, m2, j, m).road != CGRoad::BeyondBudget;
+}
+
+void raise_cg_refused(const SymbolKind &, const std::int32_t *v, const char *suffix) {
+    PyErr_Format(PyExc_ValueError,
+                 "Spins too large for an exact Clebsch-Gordan coefficient: j1=%d, j2=%d, j=%d "
+                 "(doubled)%s",
+                 static_cast<int>(v[0]), static_cast<int>(v[2]), static_cast<int>(v[4]), suffix);
+}
+
+const char *const kCGNames[] = {"j1", "m1", "j2", "m2", "j", "m"};
+const SymbolKind kClebschGordan = {"clebsch_gordan", "clebsch_gordan()", kCGNames,        6,
+                                   0b10101,          evaluate_cg,        raise_cg_refused};
+
 PyObject *fn_clebsch_gordan(PyObject *, PyObject *args, PyObject *kwargs) {
-    return guarded("clebsch_gordan()", [&]() -> PyObject * {
-        static const char *const kNames[] = {"j1", "m1", "j2", "m2", "j", "m"};
-        PyObject *argv[6] = {};
-        if (!parse_args(args, kwargs, "clebsch_gordan", kNames, argv)) return nullptr;
-        std::int32_t v[6] = {};
-        for (int i = 0; i < 6; ++i)
-            if (!convert_i32(argv[i], kNames[i], v[i])) return nullptr;
-        const auto [j1, m1, j2, m2, j, m] = v;
-        for (const std::int32_t spin : {j1, j2, j}) {
-            if (spin < 0) {
-                raise_error(ZelquaError::invalid_spin(spin));
-                return nullptr;
-            }
-        }
-        // The core leaves magnetic numbers unchecked (the bases only pass valid ones); a
-        // magnetic number that names no state has no coefficient but zero, and is not memoised.
-        if (!is_state(j1, m1) || !is_state(j2, m2) || !is_state(j, m))
-            return PyFloat_FromDouble(0.0);
-        const double value = clebsch_gordan(j1, m1, j2, m2, j, m);
-        // Spins far beyond any basis the system can hold make the core give up with 0.0; asking
-        // for the road again only happens for zeros, which are cheap to evaluate but this one.
-        if (value == 0.0 &&
-            evaluate_clebsch_gordan(j1, m1, j2, m2, j, m).road == CGRoad::BeyondBudget) {
-            PyErr_Format(PyExc_ValueError,
-                         "Spins too large for an exact Clebsch-Gordan coefficient: j1=%d, j2=%d, "
-                         "j=%d (doubled)",
-                         static_cast<int>(j1), static_cast<int>(j2), static_cast<int>(j));
-            return nullptr;
-        }
-        return PyFloat_FromDouble(value);
-    });
+    return guarded("clebsch_gordan()", [&] { return symbol_call(kClebschGordan, args, kwargs); });
 }
 
 /// Sets `dict[key]` to a new reference `value`; false with an exception when either fails.
@@ -199,57 +197,49 @@ PyObject *fn_clear_memory(PyObject *, PyObject *) {
     });
 }
 
-/// Converts the N doubled arguments named `names`, checks the first `spins` of them as spins,
-/// evaluates and returns the float (new reference, or null with an exception).
-template <std::size_t N, class F>
-PyObject *wigner_call(PyObject *args, PyObject *kwargs, const char *function,
-                      const char *const (&names)[N], std::size_t spins, F &&evaluate) {
-    PyObject *argv[N] = {};
-    if (!parse_args(args, kwargs, function, names, argv)) return nullptr;
-    std::int32_t v[N] = {};
-    for (std::size_t i = 0; i < N; ++i)
-        if (!convert_i32(argv[i], names[i], v[i])) return nullptr;
-    if (auto status = check_wigner_spins(std::span<const std::int32_t>(v, spins)); !status) {
-        raise_error(status.error());
-        return nullptr;
-    }
-    const WignerValue w = evaluate(v);
-    if (w.too_large) {
-        PyErr_Format(PyExc_ValueError,
-                     "Spins too large for an exact Wigner symbol: %s() exceeds its work budget",
-                     function);
-        return nullptr;
-    }
-    return PyFloat_FromDouble(w.value);
+// A Wigner symbol past the work budget of its exact evaluation is refused.
+template <WignerValue (*Evaluate)(const std::int32_t *)>
+bool evaluate_wigner(const std::int32_t *v, double &out) {
+    const WignerValue w = Evaluate(v);
+    out = w.value;
+    return !w.too_large;
 }
 
+void raise_wigner_refused(const SymbolKind &kind, const std::int32_t *, const char *suffix) {
+    PyErr_Format(PyExc_ValueError,
+                 "Spins too large for an exact Wigner symbol: %s() exceeds its work budget%s",
+                 kind.function, suffix);
+}
+
+WignerValue eval_3j(const std::int32_t *v) { return wigner_3j(v[0], v[1], v[2], v[3], v[4], v[5]); }
+WignerValue eval_6j(const std::int32_t *v) { return wigner_6j(v[0], v[1], v[2], v[3], v[4], v[5]); }
+WignerValue eval_9j(const std::int32_t *v) {
+    const std::int32_t nine[9] = {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8]};
+    return wigner_9j(nine);
+}
+
+const char *const k3jNames[] = {"tj1", "tj2", "tj3", "tm1", "tm2", "tm3"};
+const char *const k6jNames[] = {"tj1", "tj2", "tj3", "tj4", "tj5", "tj6"};
+const char *const k9jNames[] = {"tj1", "tj2", "tj3", "tj4", "tj5", "tj6", "tj7", "tj8", "tj9"};
+const SymbolKind kWigner3j = {
+    "wigner_3j", "wigner_3j()", k3jNames, 6, 0b111, evaluate_wigner<eval_3j>, raise_wigner_refused};
+const SymbolKind kWigner6j = {
+    "wigner_6j",         "wigner_6j()", k6jNames, 6, 0b111111, evaluate_wigner<eval_6j>,
+    raise_wigner_refused};
+const SymbolKind kWigner9j = {
+    "wigner_9j",         "wigner_9j()", k9jNames, 9, 0b111111111, evaluate_wigner<eval_9j>,
+    raise_wigner_refused};
+
 PyObject *fn_wigner_3j(PyObject *, PyObject *args, PyObject *kwargs) {
-    return guarded("wigner_3j()", [&]() -> PyObject * {
-        static const char *const kNames[] = {"tj1", "tj2", "tj3", "tm1", "tm2", "tm3"};
-        return wigner_call(args, kwargs, "wigner_3j", kNames, 3, [](const std::int32_t *v) {
-            return wigner_3j(v[0], v[1], v[2], v[3], v[4], v[5]);
-        });
-    });
+    return guarded("wigner_3j()", [&] { return symbol_call(kWigner3j, args, kwargs); });
 }
 
 PyObject *fn_wigner_6j(PyObject *, PyObject *args, PyObject *kwargs) {
-    return guarded("wigner_6j()", [&]() -> PyObject * {
-        static const char *const kNames[] = {"tj1", "tj2", "tj3", "tj4", "tj5", "tj6"};
-        return wigner_call(args, kwargs, "wigner_6j", kNames, 6, [](const std::int32_t *v) {
-            return wigner_6j(v[0], v[1], v[2], v[3], v[4], v[5]);
-        });
-    });
+    return guarded("wigner_6j()", [&] { return symbol_call(kWigner6j, args, kwargs); });
 }
 
 PyObject *fn_wigner_9j(PyObject *, PyObject *args, PyObject *kwargs) {
-    return guarded("wigner_9j()", [&]() -> PyObject * {
-        static const char *const kNames[] = {"tj1", "tj2", "tj3", "tj4", "tj5",
-                                             "tj6", "tj7", "tj8", "tj9"};
-        return wigner_call(args, kwargs, "wigner_9j", kNames, 9, [](const std::int32_t *v) {
-            const std::int32_t nine[9] = {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8]};
-            return wigner_9j(nine);
-        });
-    });
+    return guarded("wigner_9j()", [&] { return symbol_call(kWigner9j, args, kwargs); });
 }
 
 } // namespace

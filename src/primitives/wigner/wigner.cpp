@@ -239,12 +239,25 @@ std::mutex scratch_mutex;
 // allocates nothing.
 [[gnu::tls_model("initial-exec")]] thread_local Scratch *leased_scratch = nullptr;
 
+// The set of a WignerThreadScratch on this thread (null: none), and whether a lease holds it.
+[[gnu::tls_model("initial-exec")]] thread_local Scratch *thread_scratch = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local bool thread_scratch_leased = false;
+
 class ScratchLease {
   public:
-    ScratchLease() : lock_(scratch_mutex, std::try_to_lock), previous_(leased_scratch) {
+    ScratchLease() : previous_(leased_scratch) {
+        if (thread_scratch != nullptr && !thread_scratch_leased) {
+            thread_scratch_leased = owns_thread_set_ = true;
+            leased_scratch = thread_scratch;
+            return;
+        }
+        lock_ = std::unique_lock<std::mutex>(scratch_mutex, std::try_to_lock);
         leased_scratch = lock_.owns_lock() ? &shared() : &own_.emplace();
     }
-    ~ScratchLease() { leased_scratch = previous_; }
+    ~ScratchLease() {
+        leased_scratch = previous_;
+        if (owns_thread_set_) thread_scratch_leased = false;
+    }
     ScratchLease(const ScratchLease &) = delete;
     ScratchLease &operator=(const ScratchLease &) = delete;
 
@@ -257,6 +270,7 @@ class ScratchLease {
     std::unique_lock<std::mutex> lock_;
     std::optional<Scratch> own_;
     Scratch *previous_;
+    bool owns_thread_set_ = false;
 };
 
 // The integers of the evaluation in progress on this thread (under a ScratchLease).
@@ -631,6 +645,14 @@ WignerValue wigner_9j(const std::int32_t (&tj)[9]) {
     key.kind = 9;
     std::copy(std::begin(tj), std::end(tj), key.v.begin());
     return memoised(key, [&] { return evaluate_9j(j); });
+}
+
+WignerThreadScratch::WignerThreadScratch() : set_(new Scratch()) {
+    thread_scratch = static_cast<Scratch *>(set_);
+}
+WignerThreadScratch::~WignerThreadScratch() {
+    thread_scratch = nullptr;
+    delete static_cast<Scratch *>(set_);
 }
 
 std::size_t wigner_memo_bytes() { return memo().bytes(); }

@@ -33,6 +33,21 @@ WignerValue wigner_6j(std::int32_t tj1, std::int32_t tj2, std::int32_t tj3, std:
 /// {tj1 tj2 tj3; tj4 tj5 tj6; tj7 tj8 tj9}, row by row.
 WignerValue wigner_9j(const std::int32_t (&tj)[9]);
 
+/// A set of working integers of this thread's own, for a thread that evaluates many symbols:
+/// while one is alive, evaluations on its thread use it instead of the process's shared set, so
+/// several such threads neither allocate per symbol nor contend for the set. At most one per
+/// thread at a time.
+class WignerThreadScratch {
+  public:
+    WignerThreadScratch();
+    ~WignerThreadScratch();
+    WignerThreadScratch(const WignerThreadScratch &) = delete;
+    WignerThreadScratch &operator=(const WignerThreadScratch &) = delete;
+
+  private:
+    void *set_;
+};
+
 /// Default byte cap of the memo table.
 inline constexpr std::size_t kWignerMemoCapBytes = std::size_t{8} << 20;
 /// Bytes of one slot of the memo table (key and value).
