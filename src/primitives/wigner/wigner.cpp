@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -129,7 +130,18 @@ void mul_range(mpz_ptr z, i64 lo, i64 hi) {
 // |n_i - m_i| is minimal).
 struct FactorialQuotient {
     Args num, den;
+    /// Arguments at most this large are multiplied out by counting, without sorting.
+    static constexpr i64 kCountedMax = 1024;
+    /// Whether every argument is at most kCountedMax (then sort() may be skipped).
+    bool small() const {
+        for (const i64 v : num)
+            if (v > kCountedMax) return false;
+        for (const i64 v : den)
+            if (v > kCountedMax) return false;
+        return true;
+    }
     void sort() {
+        if (small()) return;
         sort_descending(num);
         sort_descending(den);
     }
@@ -147,12 +159,44 @@ struct FactorialQuotient {
     void eval(mpz_ptr N, mpz_ptr D) const {
         mpz_set_ui(N, 1);
         mpz_set_ui(D, 1);
+        if (small()) return eval_counted(N, D);
         const std::size_t n = std::max(num.n, den.n);
         for (std::size_t i = 0; i < n; ++i) {
             const i64 a = i < num.n ? num.v[i] : 0, b = i < den.n ? den.v[i] : 0;
             if (a > b) mul_range(N, b + 1, a);
             if (b > a) mul_range(D, a + 1, b);
         }
+    }
+    /// eval() for small arguments: the integer m appears in the quotient to the power
+    /// E(m) = #{numerator arguments >= m} - #{denominator arguments >= m}, so one pass from the
+    /// top multiplies each m into N or D |E(m)| times, packed into 64-bit words. That is never
+    /// more factors than the sorted pairing, and needs no sort.
+    void eval_counted(mpz_ptr N, mpz_ptr D) const {
+        std::array<int, kCountedMax + 1> count; // only [0, top] is used, and zeroed
+        i64 top = 0;
+        for (const i64 v : num) top = std::max(top, v);
+        for (const i64 v : den) top = std::max(top, v);
+        std::fill_n(count.begin(), top + 1, 0);
+        for (const i64 v : num) ++count[static_cast<std::size_t>(v)];
+        for (const i64 v : den) --count[static_cast<std::size_t>(v)];
+        u64 acc[2] = {1, 1};
+        mpz_ptr out[2] = {N, D};
+        int power = 0;
+        for (i64 m = top; m >= 2; --m) {
+            power += count[static_cast<std::size_t>(m)];
+            const int side = power > 0 ? 0 : 1;
+            for (int t = power > 0 ? power : -power; t > 0; --t) {
+                const u128 p = static_cast<u128>(acc[side]) * static_cast<u64>(m);
+                if ((p >> 64) != 0) {
+                    mpz_mul_ui(out[side], out[side], acc[side]);
+                    acc[side] = static_cast<u64>(m);
+                } else {
+                    acc[side] = static_cast<u64>(p);
+                }
+            }
+        }
+        for (int side = 0; side < 2; ++side)
+            if (acc[side] != 1) mpz_mul_ui(out[side], out[side], acc[side]);
     }
 };
 
@@ -443,17 +487,246 @@ template <class F> WignerValue memoised(const Key &key, F &&evaluate) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Fast path: the same value in double-word arithmetic with a proven error bound, used only when
+// the bound shows which double the exact value rounds to.
+//
+// A double-word number is hi + lo with |lo| <= ulp(hi) / 2 (about 106 bits), times 2^exp kept
+// apart so that products of factorials cannot overflow. Each operation below is one of the
+// standard double-word algorithms (Dekker's exact product; the error-free sums), whose relative
+// error is at most a few u^2, u = 2^-53; the bound charges kOpError = 2^-96, a hundred times
+// more, per operation. When the interval [value - bound, value + bound] lies between two
+// rounding boundaries of the double nearest to it, that double is the correctly rounded exact
+// value; otherwise (a midpoint or zero too close, or arguments beyond the tables) the exact
+// evaluation decides, so results are the exact path's bits either way.
+
+struct DW {
+    double hi = 0.0, lo = 0.0;
+    int exp = 0; // value (hi + lo) * 2^exp
+};
+
+constexpr double kOpError = 0x1p-96;
+
+DW fast_two_sum(double a, double b, int exp) { // |a| >= |b| or a == 0
+    const double s = a + b;
+    return {s, b - (s - a), exp};
+}
+
+void split(double a, double &h, double &l) {
+    const double c = 134217729.0 * a; // 2^27 + 1; |a| stays far below 2^996
+    h = c - (c - a);
+    l = a - h;
+}
+
+// a * b exactly as p + e (Dekker; the build forbids contracting it into FMAs).
+void two_prod(double a, double b, double &p, double &e) {
+    p = a * b;
+    double ah, al, bh, bl;
+    split(a, ah, al);
+    split(b, bh, bl);
+    e = ((ah * bh - p) + ah * bl + al * bh) + al * bl;
+}
+
+// The binary exponent of a normal double, and 2^k for k in the normal range: plain bit
+// manipulation, where ilogb and ldexp are library calls.
+int exponent_of(double v) { return static_cast<int>((std::bit_cast<u64>(v) >> 52) & 0x7ff) - 1023; }
+double power_of_two(int k) { return std::bit_cast<double>(static_cast<u64>(k + 1023) << 52); }
+
+// Keeps |hi| in [1, 2^64) by moving powers of two into exp (exact: scaling by a power of two
+// keeps every bit of hi, and of lo unless lo is negligibly small).
+DW normalized(DW x) {
+    const int k = exponent_of(x.hi);
+    if ((k >= 0 && k < 64) || x.hi == 0.0) return x;
+    const double scale = power_of_two(-k);
+    return {x.hi * scale, x.lo * scale, x.exp + k};
+}
+
+DW mul(const DW &x, const DW &y) {
+    double p, e;
+    two_prod(x.hi, y.hi, p, e);
+    e += x.hi * y.lo + x.lo * y.hi;
+    return normalized(fast_two_sum(p, e, x.exp + y.exp));
+}
+
+// x * y for table entries (hi in [1, 2)) and their products: at most 48 of them stay far inside
+// the range, so nothing is normalised.
+DW mul_entry(const DW &x, const DW &y) {
+    double p, e;
+    two_prod(x.hi, y.hi, p, e);
+    e += x.hi * y.lo + x.lo * y.hi;
+    return fast_two_sum(p, e, x.exp + y.exp);
+}
+
+DW mul(const DW &x, double y) { // y an integer below 2^53, so exact
+    double p, e;
+    two_prod(x.hi, y, p, e);
+    e += x.lo * y;
+    return normalized(fast_two_sum(p, e, x.exp));
+}
+
+// x / y: the quotient of the mantissas (Joldes, Muller and Popescu's DWDivDW1), exponents apart.
+DW div(const DW &x, const DW &y) {
+    const double q = x.hi / y.hi;
+    double rh, rl;
+    two_prod(y.hi, q, rh, rl);
+    const DW r = fast_two_sum(rh, rl + y.lo * q, 0);
+    const double d = (x.hi - r.hi) + (x.lo - r.lo);
+    return normalized(fast_two_sum(q, d / y.hi, x.exp - y.exp));
+}
+
+// x - y for double-words of the same exponent.
+DW sub(const DW &x, const DW &y) {
+    const double s = x.hi - y.hi;
+    const double bb = s - x.hi;
+    const double err = (x.hi - (s - bb)) + (-y.hi - bb);
+    return normalized(fast_two_sum(s, err + (x.lo - y.lo), x.exp));
+}
+
+// Aligns y to x's exponent (y's exponent at most 900 above x's).
+DW aligned(const DW &y, int exp) {
+    const int shift = y.exp - exp;
+    if (shift < -1000) return {0.0, 0.0, exp}; // far below a rounding error of x
+    const double scale = power_of_two(shift);
+    return {y.hi * scale, y.lo * scale, exp};
+}
+
+// n! and sqrt(n!) for n <= kTableMax, each as a double-word rounded from the exact value (error
+// below 2^-104 relative), built once with exact integer arithmetic.
+constexpr i64 kTableMax = 300;
+
+struct FactorialTables {
+    DW f[kTableMax + 1], sf[kTableMax + 1];
+    FactorialTables() {
+        Mpz n_fact, scaled, root;
+        mpz_set_ui(n_fact.get(), 1);
+        for (i64 n = 0; n <= kTableMax; ++n) {
+            if (n > 1) mpz_mul_ui(n_fact.get(), n_fact.get(), static_cast<unsigned long>(n));
+            f[n] = from_integer(n_fact.get(), 0);
+            // sqrt(n!) = sqrt(n! 4^s) / 2^s, with s giving the root at least 130 bits.
+            const i64 s = 130;
+            mpz_mul_2exp(scaled.get(), n_fact.get(), 2 * s);
+            mpz_sqrt(root.get(), scaled.get());
+            sf[n] = from_integer(root.get(), -static_cast<int>(s));
+        }
+    }
+    // z * 2^exp as a double-word (z > 0): its top 120 bits, truncated twice.
+    static DW from_integer(mpz_srcptr z, int exp) {
+        Mpz top, rest;
+        const i64 bits = static_cast<i64>(mpz_sizeinbase(z, 2));
+        const i64 drop = bits > 120 ? bits - 120 : 0;
+        mpz_tdiv_q_2exp(top.get(), z, static_cast<mp_bitcnt_t>(drop));
+        const double hi = mpz_get_d(top.get()); // truncated: exact in a double
+        mpz_set_d(rest.get(), hi);
+        mpz_sub(rest.get(), top.get(), rest.get());
+        const double lo = mpz_get_d(rest.get());
+        // hi in [1, 2), as mul_entry assumes.
+        const DW x = fast_two_sum(hi, lo, exp + static_cast<int>(drop));
+        const int k = exponent_of(x.hi);
+        return {std::ldexp(x.hi, -k), std::ldexp(x.lo, -k), x.exp + k};
+    }
+};
+
+const FactorialTables &tables() {
+    static const FactorialTables *const t = new FactorialTables();
+    return *t;
+}
+
+// The rounded double of sign * value, when `relative_error` (a bound on the error of value
+// relative to it) decides it.
+std::optional<double> decided(const DW &value, double relative_error, bool negative) {
+    const double hi = std::fabs(value.hi), lo = value.hi < 0 ? -value.lo : value.lo;
+    if (hi == 0.0 || !(relative_error < 0x1p-60)) return std::nullopt;
+    const int e = std::ilogb(hi) + value.exp;
+    if (e < -1000 || e > 1000) return std::nullopt; // subnormal or huge: the exact path
+    // The exact value lies within lo +- eps of hi; it rounds to hi when that interval stays
+    // inside the half-gaps around hi (the gap below is half as wide at a power of two).
+    const double eps = 2.0 * relative_error * hi;
+    const double up = (std::nextafter(hi, INFINITY) - hi) / 2;
+    const double down = (hi - std::nextafter(hi, 0.0)) / 2;
+    if (!(lo + eps < up && lo - eps > -down)) return std::nullopt;
+    const double v = std::ldexp(hi, value.exp);
+    return negative ? -v : v;
+}
+
+// The fast path of signed_root: sign * sqrt(prod sq_num! / prod sq_den!) * T0 * x / y, with T0
+// the sum's first term and x / y its Horner quotient. Nothing when undecided.
+std::atomic<bool> fast_path_enabled{true};
+std::atomic<std::size_t> fast_path_decided{0};
+
+std::optional<double> fast_signed_root(const RacahSum &s, const FactorialQuotient &p, i64 phase) {
+    if (!fast_path_enabled.load(std::memory_order_relaxed)) return std::nullopt;
+    if (s.kmax - s.kmin > 64) return std::nullopt;
+    const FactorialTables &t = tables();
+    const auto in_table = [](i64 n) { return n >= 0 && n <= kTableMax; };
+    for (const i64 n : p.num)
+        if (!in_table(n)) return std::nullopt;
+    for (const i64 n : p.den)
+        if (!in_table(n)) return std::nullopt;
+    for (const auto &f : s.num)
+        if (!in_table(f.at(s.kmin)) || !in_table(f.at(s.kmax) + 1)) return std::nullopt;
+    for (const auto &f : s.den)
+        if (!in_table(f.at(s.kmin)) || !in_table(f.at(s.kmax) + 1)) return std::nullopt;
+
+    // Numerator and denominator of the prefactor, each a product of table entries.
+    DW num{1.0, 0.0, 0}, den{1.0, 0.0, 0};
+    int ops = 0;
+    for (const i64 n : p.num) num = mul_entry(num, t.sf[n]), ++ops;
+    for (const i64 n : p.den) den = mul_entry(den, t.sf[n]), ++ops;
+    for (const auto &f : s.num) num = mul_entry(num, t.f[f.at(s.kmin)]), ++ops;
+    for (const auto &f : s.den) den = mul_entry(den, t.f[f.at(s.kmin)]), ++ops;
+
+    // Horner's scheme from the last term as in racah_sum, without division: x' = d y - n x,
+    // y' = d y. Every factor is below kTableMax + 1, and at most four multiply, so n and d are
+    // integers below 2^53, exact in a double. `err` bounds |x - exact x| relative to y (both
+    // scaled alike); |n x| / y and d are tracked for it.
+    DW x{1.0, 0.0, 0}, y{1.0, 0.0, 0};
+    double err = 0.0;
+    for (i64 k = s.kmax - 1; k >= s.kmin; --k) {
+        double n = 1.0, d = 1.0;
+        for (const auto &f : s.num)
+            (f.slope > 0 ? n : d) *= static_cast<double>(f.slope > 0 ? f.at(k) + 1 : f.at(k));
+        for (const auto &f : s.den)
+            (f.slope > 0 ? d : n) *= static_cast<double>(f.slope > 0 ? f.at(k) + 1 : f.at(k));
+        const DW dy = mul(y, d);
+        const DW nx_own = mul(x, n);
+        if (nx_own.exp - dy.exp > 900) return std::nullopt; // terms growing past the range
+        const DW nx = aligned(nx_own, dy.exp);
+        const DW next = sub(dy, nx);
+        // In terms of H = x / y, H' = 1 - (n / d) H: the old error scaled by n / d, and the
+        // rounding of d y, n x and their difference, each at most kOpError of its magnitude (y's
+        // own accumulated rounding cancels in x / y).
+        const double ratio = std::fabs(nx.hi) / std::fabs(dy.hi);
+        err = err * n / d + kOpError * (3.0 + 3.0 * ratio);
+        x = next;
+        y = dy;
+        ++ops;
+    }
+    // |x / y|, and the error relative to it; a sum too close to zero goes to the exact path.
+    const DW ratio = div(x, y);
+    const double magnitude = std::fabs(std::ldexp(ratio.hi, ratio.exp));
+    if (!(magnitude > 0.0) || !(err < magnitude * 0x1p-62)) return std::nullopt;
+    const DW value = div(mul(num, ratio), den);
+    // Table entries, products and quotients: a few kOpError each, doubled for the sqrt-free
+    // entries' own rounding; the Horner error relative to the sum's magnitude.
+    const double relative = err / magnitude * 1.01 + kOpError * (2.0 * ops + 16.0);
+    const bool negative = (((phase + s.kmin) & 1) != 0) != (ratio.hi < 0);
+    const std::optional<double> out = decided(value, relative, negative);
+    if (out) fast_path_decided.fetch_add(1, std::memory_order_relaxed);
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
 // The symbols (doubled arguments, selection rules already passed)
 
 // (-1)^(phase + kmin) sign(x) sqrt(N x^2 / (D y^2)) for the Racah sum x / y of `s` and the
 // factorial quotient N / D of `p` (which still lacks the sum's factorials at kmin), rounded
 // once; too_large, with no work done, past the budget. Under a ScratchLease.
 WignerValue signed_root(const RacahSum &s, FactorialQuotient &p, i64 phase) {
+    if (const std::optional<double> v = fast_signed_root(s, p, phase)) return {*v, false};
     append_at(p.num, s.num, s.kmin, 2);
     append_at(p.den, s.den, s.kmin, 2);
     p.sort();
     const SumCost cost = sum_cost(s);
-    if (cost.bits > kMaxBits || cost.work > kMaxHornerWork || p.bits() > kMaxBits)
+    if (cost.bits > kMaxBits || cost.work > kMaxHornerWork || (!p.small() && p.bits() > kMaxBits))
         return {0.0, true};
 
     Scratch &w = scratch();
@@ -512,9 +785,11 @@ WignerValue evaluate_9j(const i64 (&j)[9]) {
     const i64 xmin = std::max({dist(j1, j9), dist(j8, j4), dist(j2, j6)});
     const i64 xmax = std::min({j1 + j9, j8 + j4, j2 + j6});
 
-    // Cost of every 6j sum at every x, refused as a whole before any work.
+    // Cost of every 6j sum at every x, refused as a whole before any work. Doubled spins up to
+    // 400 stay far inside the budget (at most 400 steps of 80 bits per sum, 1200 sums).
     double work = 0, bits = 0;
-    for (i64 x = xmin; x <= xmax; x += 2) {
+    const bool small = *std::max_element(j, j + 9) <= 400;
+    for (i64 x = xmin; !small && x <= xmax; x += 2) {
         for (const RacahSum &s : {sixj_sum(j1, j4, j7, j8, j9, x), sixj_sum(j2, j5, j8, j4, x, j6),
                                   sixj_sum(j3, j6, j9, x, j1, j2)}) {
             const SumCost c = sum_cost(s);
@@ -532,7 +807,7 @@ WignerValue evaluate_9j(const i64 (&j)[9]) {
     push_delta_squared(pref.num, pref.den, j2, j5, j8);
     push_delta_squared(pref.num, pref.den, j3, j6, j9);
     pref.sort();
-    if (pref.bits() > kMaxBits) return {0.0, true};
+    if (!pref.small() && pref.bits() > kMaxBits) return {0.0, true};
 
     Mpq total, term;
     Scratch &w = scratch();
@@ -657,6 +932,10 @@ WignerThreadScratch::~WignerThreadScratch() {
 
 std::size_t wigner_memo_bytes() { return memo().bytes(); }
 std::size_t wigner_memo_entries() { return memo().entries(); }
+std::size_t set_wigner_fast_path(bool enabled) {
+    fast_path_enabled.store(enabled);
+    return fast_path_decided.load();
+}
 void set_wigner_memo_cap(std::size_t bytes) { memo().set_cap(bytes); }
 
 } // namespace zelqua

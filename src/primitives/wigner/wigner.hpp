@@ -57,6 +57,9 @@ inline constexpr std::size_t kWignerMemoEntryBytes = 48;
 std::size_t wigner_memo_bytes();
 /// Number of memoised values.
 std::size_t wigner_memo_entries();
+/// Turns the double-word fast path off or on (for tests: both paths must give the same bits).
+/// Returns how many evaluations the fast path has decided since the process started.
+std::size_t set_wigner_fast_path(bool enabled);
 /// Sets the byte cap and empties the table (for tests).
 void set_wigner_memo_cap(std::size_t bytes);
 

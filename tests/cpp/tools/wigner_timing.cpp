@@ -2,7 +2,9 @@
 //
 //   wigner_timing [count] [memo]   distinct admissible 6j (doubled spins <= 60), 9j (<= 16) and
 //                                  3j (<= 60), each evaluated once; memo: keep the memo table
-//                                  (default: cap 0, pure evaluation)
+//                                  (default: cap 0, pure evaluation). WIGNER_EXACT=1 turns the
+//                                  fast path off, WIGNER_REPS=n repeats each list n times,
+//                                  WIGNER_KIND=6j (or 9j, 3j) times that kind alone.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -64,6 +66,8 @@ Args threej(std::mt19937 &rng, int top) {
 
 template <class Gen, class Eval>
 void time_kind(const char *name, std::size_t count, Gen gen, Eval eval) {
+    const char *only = std::getenv("WIGNER_KIND"); // "6j", "9j" or "3j": that kind alone
+    if (only != nullptr && std::strncmp(name, only, 2) != 0) return;
     std::mt19937 rng(5);
     std::set<Args> seen;
     std::vector<Args> args;
@@ -87,6 +91,7 @@ int main(int argc, char **argv) {
     const std::size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
     const bool memo = argc > 2 && std::strcmp(argv[2], "memo") == 0;
     if (!memo) set_wigner_memo_cap(0);
+    if (std::getenv("WIGNER_EXACT") != nullptr) set_wigner_fast_path(false);
     time_kind(
         "6j <= 60", count, [](std::mt19937 &r) { return sixj(r, 60); },
         [](const Args &a) { return wigner_6j(a[0], a[1], a[2], a[3], a[4], a[5]).value; });
