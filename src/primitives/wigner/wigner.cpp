@@ -17,6 +17,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -412,7 +413,7 @@ struct Slot {
     Key key;
     double value = 0.0;
 };
-static_assert(sizeof(Slot) <= kWignerMemoEntryBytes);
+static_assert(sizeof(Slot) + sizeof(std::uint32_t) <= kWignerMemoEntryBytes);
 static_assert(std::is_trivially_copyable_v<Slot> && std::is_trivially_destructible_v<Slot>,
               "slots live in calloc'd memory");
 
@@ -422,7 +423,11 @@ class Memo {
         const u64 h = key_hash(key);
         std::lock_guard lock(mutex_);
         if (count_ == 0) return false;
-        const Slot &slot = slots_[h & (count_ - 1)];
+        const std::size_t i = h & (count_ - 1);
+        // The tag first: a miss, the usual answer for a first evaluation, then reads only the
+        // small tag array, which stays in cache, and not a slot in a table of megabytes.
+        if (tags_[i] != tag_of(h)) return false;
+        const Slot &slot = slots_[i];
         if (!(slot.key == key)) return false;
         out = slot.value;
         return true;
@@ -435,15 +440,19 @@ class Memo {
             if (n == 0) return;
             // calloc: a large table comes as fresh zero pages, touched only where a slot is
             // used, instead of megabytes written on a process's first symbol. All-zero bytes
-            // are an empty slot.
-            slots_.reset(static_cast<Slot *>(std::calloc(n, sizeof(Slot))));
-            if (!slots_) throw std::bad_alloc();
+            // are an empty slot and an empty tag. The tags follow the slots in one block.
+            storage_.reset(static_cast<std::byte *>(std::calloc(n, sizeof(Slot) + sizeof(u32))));
+            if (!storage_) throw std::bad_alloc();
+            slots_ = reinterpret_cast<Slot *>(storage_.get());
+            tags_ = reinterpret_cast<u32 *>(storage_.get() + n * sizeof(Slot));
             count_ = n;
         }
-        Slot &slot = slots_[h & (count_ - 1)];
+        const std::size_t i = h & (count_ - 1);
+        Slot &slot = slots_[i];
         if (slot.key.kind == 0) ++entries_;
         slot.key = key;
         slot.value = value;
+        tags_[i] = tag_of(h);
     }
     std::size_t entries() const {
         std::lock_guard lock(mutex_);
@@ -456,17 +465,25 @@ class Memo {
     void set_cap(std::size_t bytes) {
         std::lock_guard lock(mutex_);
         cap_ = bytes;
-        slots_.reset();
+        storage_.reset();
+        slots_ = nullptr;
+        tags_ = nullptr;
         count_ = 0;
         entries_ = 0;
     }
 
   private:
+    using u32 = std::uint32_t;
+    // The hash bits the slot index does not use, never 0 (an empty tag).
+    static u32 tag_of(u64 h) { return static_cast<u32>(h >> 32) | 1u; }
+
     mutable std::mutex mutex_;
     struct Free {
-        void operator()(Slot *p) const noexcept { std::free(p); }
+        void operator()(std::byte *p) const noexcept { std::free(p); }
     };
-    std::unique_ptr<Slot[], Free> slots_; // count_ of them, a power of two, from the first store
+    std::unique_ptr<std::byte[], Free> storage_; // the slots, then the tags; from the first store
+    Slot *slots_ = nullptr;                      // count_ of them, a power of two
+    u32 *tags_ = nullptr;                        // count_ of them
     std::size_t count_ = 0;
     std::size_t entries_ = 0;
     std::size_t cap_ = kWignerMemoCapBytes;
@@ -666,13 +683,24 @@ std::optional<double> fast_signed_root(const RacahSum &s, const FactorialQuotien
     for (const auto &f : s.den)
         if (!in_table(f.at(s.kmin)) || !in_table(f.at(s.kmax) + 1)) return std::nullopt;
 
-    // Numerator and denominator of the prefactor, each a product of table entries.
-    DW num{1.0, 0.0, 0}, den{1.0, 0.0, 0};
+    // Numerator and denominator of the prefactor, each a product of table entries, in two
+    // interleaved chains each (products are latency-bound); 0! = 1! = 1 is skipped.
+    DW num[2] = {{1.0, 0.0, 0}, {1.0, 0.0, 0}}, den[2] = {{1.0, 0.0, 0}, {1.0, 0.0, 0}};
     int ops = 0;
-    for (const i64 n : p.num) num = mul_entry(num, t.sf[n]), ++ops;
-    for (const i64 n : p.den) den = mul_entry(den, t.sf[n]), ++ops;
-    for (const auto &f : s.num) num = mul_entry(num, t.f[f.at(s.kmin)]), ++ops;
-    for (const auto &f : s.den) den = mul_entry(den, t.f[f.at(s.kmin)]), ++ops;
+    const auto take = [&](DW(&chain)[2], const DW &entry) {
+        chain[ops & 1] = mul_entry(chain[ops & 1], entry);
+        ++ops;
+    };
+    for (const i64 n : p.num)
+        if (n > 1) take(num, t.sf[n]);
+    for (const i64 n : p.den)
+        if (n > 1) take(den, t.sf[n]);
+    for (const auto &f : s.num)
+        if (f.at(s.kmin) > 1) take(num, t.f[f.at(s.kmin)]);
+    for (const auto &f : s.den)
+        if (f.at(s.kmin) > 1) take(den, t.f[f.at(s.kmin)]);
+    const DW numerator = mul_entry(num[0], num[1]), denominator = mul_entry(den[0], den[1]);
+    ops += 2;
 
     // Horner's scheme from the last term as in racah_sum, without division: x' = d y - n x,
     // y' = d y. Every factor is below kTableMax + 1, and at most four multiply, so n and d are
@@ -704,7 +732,7 @@ std::optional<double> fast_signed_root(const RacahSum &s, const FactorialQuotien
     const DW ratio = div(x, y);
     const double magnitude = std::fabs(std::ldexp(ratio.hi, ratio.exp));
     if (!(magnitude > 0.0) || !(err < magnitude * 0x1p-62)) return std::nullopt;
-    const DW value = div(mul(num, ratio), den);
+    const DW value = div(mul(numerator, ratio), denominator);
     // Table entries, products and quotients: a few kOpError each, doubled for the sqrt-free
     // entries' own rounding; the Horner error relative to the sum's magnitude.
     const double relative = err / magnitude * 1.01 + kOpError * (2.0 * ops + 16.0);

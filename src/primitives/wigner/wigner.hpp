@@ -50,8 +50,8 @@ class WignerThreadScratch {
 
 /// Default byte cap of the memo table.
 inline constexpr std::size_t kWignerMemoCapBytes = std::size_t{8} << 20;
-/// Bytes of one slot of the memo table (key and value).
-inline constexpr std::size_t kWignerMemoEntryBytes = 48;
+/// Bytes of one slot of the memo table (key and value, and a tag).
+inline constexpr std::size_t kWignerMemoEntryBytes = 52;
 
 /// Bytes the memo table holds now; never above its cap.
 std::size_t wigner_memo_bytes();
