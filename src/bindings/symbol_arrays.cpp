@@ -144,7 +144,18 @@ enum class Form { Scalar, Array, Failed };
 
 /// Classifies one argument; a scalar is converted into `out`.
 Form classify(const SymbolKind &kind, std::size_t i, PyObject *obj, std::int32_t &out) {
-    if (PyLong_Check(obj)) return convert_int(kind, i, obj, "", out) ? Form::Scalar : Form::Failed;
+    if (PyLong_Check(obj)) {
+        // The common case in line: an int of the 32-bit range (for a spin, not negative).
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+        if (overflow == 0 && v <= std::numeric_limits<std::int32_t>::max() &&
+            v >= (is_spin(kind, i) ? 0 : std::numeric_limits<std::int32_t>::min())) {
+            out = static_cast<std::int32_t>(v);
+            return Form::Scalar;
+        }
+        if (v == -1 && PyErr_Occurred()) return Form::Failed;
+        return check_value(kind, i, overflow != 0, v, obj, "", out) ? Form::Scalar : Form::Failed;
+    }
     if (PyList_Check(obj) || PyTuple_Check(obj)) return Form::Array;
     const int numpy = numpy_loaded();
     if (numpy < 0) return Form::Failed;

@@ -534,13 +534,21 @@ void split(double a, double &h, double &l) {
     l = a - h;
 }
 
-// a * b exactly as p + e (Dekker; the build forbids contracting it into FMAs).
-void two_prod(double a, double b, double &p, double &e) {
+// a * b exactly as p + e: by a fused multiply-add where the processor has one, else by
+// Dekker's product (the build never contracts it into FMAs). Both give the same exact p and e,
+// so results never depend on the processor. The helpers that multiply are templates on this
+// choice and always inlined, so that each is compiled for the processor of its caller.
+template <bool Fma>
+[[gnu::always_inline]] inline void two_prod(double a, double b, double &p, double &e) {
     p = a * b;
-    double ah, al, bh, bl;
-    split(a, ah, al);
-    split(b, bh, bl);
-    e = ((ah * bh - p) + ah * bl + al * bh) + al * bl;
+    if constexpr (Fma) {
+        e = std::fma(a, b, -p);
+    } else {
+        double ah, al, bh, bl;
+        split(a, ah, al);
+        split(b, bh, bl);
+        e = ((ah * bh - p) + ah * bl + al * bh) + al * bl;
+    }
 }
 
 // The binary exponent of a normal double, and 2^k for k in the normal range: plain bit
@@ -557,34 +565,35 @@ DW normalized(DW x) {
     return {x.hi * scale, x.lo * scale, x.exp + k};
 }
 
-DW mul(const DW &x, const DW &y) {
+template <bool Fma> [[gnu::always_inline]] inline DW mul(const DW &x, const DW &y) {
     double p, e;
-    two_prod(x.hi, y.hi, p, e);
+    two_prod<Fma>(x.hi, y.hi, p, e);
     e += x.hi * y.lo + x.lo * y.hi;
     return normalized(fast_two_sum(p, e, x.exp + y.exp));
 }
 
 // x * y for table entries (hi in [1, 2)) and their products: at most 48 of them stay far inside
 // the range, so nothing is normalised.
-DW mul_entry(const DW &x, const DW &y) {
+template <bool Fma> [[gnu::always_inline]] inline DW mul_entry(const DW &x, const DW &y) {
     double p, e;
-    two_prod(x.hi, y.hi, p, e);
+    two_prod<Fma>(x.hi, y.hi, p, e);
     e += x.hi * y.lo + x.lo * y.hi;
     return fast_two_sum(p, e, x.exp + y.exp);
 }
 
-DW mul(const DW &x, double y) { // y an integer below 2^53, so exact
+template <bool Fma>
+[[gnu::always_inline]] inline DW mul(const DW &x, double y) { // y an integer below 2^53, so exact
     double p, e;
-    two_prod(x.hi, y, p, e);
+    two_prod<Fma>(x.hi, y, p, e);
     e += x.lo * y;
     return normalized(fast_two_sum(p, e, x.exp));
 }
 
 // x / y: the quotient of the mantissas (Joldes, Muller and Popescu's DWDivDW1), exponents apart.
-DW div(const DW &x, const DW &y) {
+template <bool Fma> [[gnu::always_inline]] inline DW div(const DW &x, const DW &y) {
     const double q = x.hi / y.hi;
     double rh, rl;
-    two_prod(y.hi, q, rh, rl);
+    two_prod<Fma>(y.hi, q, rh, rl);
     const DW r = fast_two_sum(rh, rl + y.lo * q, 0);
     const double d = (x.hi - r.hi) + (x.lo - r.lo);
     return normalized(fast_two_sum(q, d / y.hi, x.exp - y.exp));
@@ -669,8 +678,9 @@ std::optional<double> decided(const DW &value, double relative_error, bool negat
 std::atomic<bool> fast_path_enabled{true};
 std::atomic<std::size_t> fast_path_decided{0};
 
-std::optional<double> fast_signed_root(const RacahSum &s, const FactorialQuotient &p, i64 phase) {
-    if (!fast_path_enabled.load(std::memory_order_relaxed)) return std::nullopt;
+template <bool Fma>
+[[gnu::always_inline]] inline std::optional<double>
+fast_signed_root_with(const RacahSum &s, const FactorialQuotient &p, i64 phase) {
     if (s.kmax - s.kmin > 64) return std::nullopt;
     const FactorialTables &t = tables();
     const auto in_table = [](i64 n) { return n >= 0 && n <= kTableMax; };
@@ -687,19 +697,18 @@ std::optional<double> fast_signed_root(const RacahSum &s, const FactorialQuotien
     // interleaved chains each (products are latency-bound); 0! = 1! = 1 is skipped.
     DW num[2] = {{1.0, 0.0, 0}, {1.0, 0.0, 0}}, den[2] = {{1.0, 0.0, 0}, {1.0, 0.0, 0}};
     int ops = 0;
-    const auto take = [&](DW(&chain)[2], const DW &entry) {
-        chain[ops & 1] = mul_entry(chain[ops & 1], entry);
-        ++ops;
-    };
     for (const i64 n : p.num)
-        if (n > 1) take(num, t.sf[n]);
+        if (n > 1) num[ops & 1] = mul_entry<Fma>(num[ops & 1], t.sf[n]), ++ops;
     for (const i64 n : p.den)
-        if (n > 1) take(den, t.sf[n]);
+        if (n > 1) den[ops & 1] = mul_entry<Fma>(den[ops & 1], t.sf[n]), ++ops;
     for (const auto &f : s.num)
-        if (f.at(s.kmin) > 1) take(num, t.f[f.at(s.kmin)]);
+        if (const i64 n = f.at(s.kmin); n > 1)
+            num[ops & 1] = mul_entry<Fma>(num[ops & 1], t.f[n]), ++ops;
     for (const auto &f : s.den)
-        if (f.at(s.kmin) > 1) take(den, t.f[f.at(s.kmin)]);
-    const DW numerator = mul_entry(num[0], num[1]), denominator = mul_entry(den[0], den[1]);
+        if (const i64 n = f.at(s.kmin); n > 1)
+            den[ops & 1] = mul_entry<Fma>(den[ops & 1], t.f[n]), ++ops;
+    const DW numerator = mul_entry<Fma>(num[0], num[1]),
+             denominator = mul_entry<Fma>(den[0], den[1]);
     ops += 2;
 
     // Horner's scheme from the last term as in racah_sum, without division: x' = d y - n x,
@@ -714,8 +723,8 @@ std::optional<double> fast_signed_root(const RacahSum &s, const FactorialQuotien
             (f.slope > 0 ? n : d) *= static_cast<double>(f.slope > 0 ? f.at(k) + 1 : f.at(k));
         for (const auto &f : s.den)
             (f.slope > 0 ? d : n) *= static_cast<double>(f.slope > 0 ? f.at(k) + 1 : f.at(k));
-        const DW dy = mul(y, d);
-        const DW nx_own = mul(x, n);
+        const DW dy = mul<Fma>(y, d);
+        const DW nx_own = mul<Fma>(x, n);
         if (nx_own.exp - dy.exp > 900) return std::nullopt; // terms growing past the range
         const DW nx = aligned(nx_own, dy.exp);
         const DW next = sub(dy, nx);
@@ -729,15 +738,32 @@ std::optional<double> fast_signed_root(const RacahSum &s, const FactorialQuotien
         ++ops;
     }
     // |x / y|, and the error relative to it; a sum too close to zero goes to the exact path.
-    const DW ratio = div(x, y);
+    const DW ratio = div<Fma>(x, y);
     const double magnitude = std::fabs(std::ldexp(ratio.hi, ratio.exp));
     if (!(magnitude > 0.0) || !(err < magnitude * 0x1p-62)) return std::nullopt;
-    const DW value = div(mul(numerator, ratio), denominator);
+    const DW value = div<Fma>(mul<Fma>(numerator, ratio), denominator);
     // Table entries, products and quotients: a few kOpError each, doubled for the sqrt-free
     // entries' own rounding; the Horner error relative to the sum's magnitude.
     const double relative = err / magnitude * 1.01 + kOpError * (2.0 * ops + 16.0);
     const bool negative = (((phase + s.kmin) & 1) != 0) != (ratio.hi < 0);
-    const std::optional<double> out = decided(value, relative, negative);
+    return decided(value, relative, negative);
+}
+
+[[gnu::target("fma")]] std::optional<double>
+fast_signed_root_fma(const RacahSum &s, const FactorialQuotient &p, i64 phase) {
+    return fast_signed_root_with<true>(s, p, phase);
+}
+
+std::optional<double> fast_signed_root_plain(const RacahSum &s, const FactorialQuotient &p,
+                                             i64 phase) {
+    return fast_signed_root_with<false>(s, p, phase);
+}
+
+std::optional<double> fast_signed_root(const RacahSum &s, const FactorialQuotient &p, i64 phase) {
+    if (!fast_path_enabled.load(std::memory_order_relaxed)) return std::nullopt;
+    static const bool fma = __builtin_cpu_supports("fma");
+    const std::optional<double> out =
+        fma ? fast_signed_root_fma(s, p, phase) : fast_signed_root_plain(s, p, phase);
     if (out) fast_path_decided.fetch_add(1, std::memory_order_relaxed);
     return out;
 }
