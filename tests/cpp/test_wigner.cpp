@@ -154,3 +154,30 @@ TEST_F(WignerFastPath, ThreeJSamplesToDoubledSpinHundred) {
         },
         90);
 }
+
+TEST_F(WignerFastPath, NineJSamplesToDoubledSpinTwenty) {
+    expect_same_bits(
+        [](std::vector<double> &out) {
+            std::uint64_t state = 4242;
+            const auto next = [&](std::int32_t top) {
+                state = state * 6364136223846793005u + 1442695040888963407u;
+                return static_cast<std::int32_t>((state >> 33) %
+                                                 static_cast<std::uint64_t>(top + 1));
+            };
+            // Rows and columns that couple: j3 in j1 x j2, and so on.
+            const auto in = [&](std::int32_t a, std::int32_t b) {
+                const std::int32_t lo = a > b ? a - b : b - a;
+                return lo + 2 * next((a + b - lo) / 2);
+            };
+            for (int i = 0; i < 3000000 && out.size() < 60000; ++i) {
+                const std::int32_t j1 = next(20), j2 = next(20), j4 = next(20), j5 = next(20);
+                const std::int32_t j3 = in(j1, j2), j6 = in(j4, j5), j7 = in(j1, j4),
+                                   j8 = in(j2, j5);
+                const std::int32_t j9 = in(j3, j6);
+                const std::int32_t j[9] = {j1, j2, j3, j4, j5, j6, j7, j8, j9};
+                const WignerValue w = wigner_9j(j);
+                if (w.value != 0.0) out.push_back(w.value);
+            }
+        },
+        90);
+}

@@ -556,6 +556,11 @@ template <bool Fma>
 int exponent_of(double v) { return static_cast<int>((std::bit_cast<u64>(v) >> 52) & 0x7ff) - 1023; }
 double power_of_two(int k) { return std::bit_cast<double>(static_cast<u64>(k + 1023) << 52); }
 
+// v * 2^e, by one multiplication where 2^e is a normal double.
+double scaled(double v, int e) {
+    return e > -1000 && e < 1000 ? v * power_of_two(e) : std::ldexp(v, e);
+}
+
 // Keeps |hi| in [1, 2^64) by moving powers of two into exp (exact: scaling by a power of two
 // keeps every bit of hi, and of lo unless lo is negligibly small).
 DW normalized(DW x) {
@@ -669,7 +674,7 @@ std::optional<double> decided(const DW &value, double relative_error, bool negat
     const double up = (std::nextafter(hi, INFINITY) - hi) / 2;
     const double down = (hi - std::nextafter(hi, 0.0)) / 2;
     if (!(lo + eps < up && lo - eps > -down)) return std::nullopt;
-    const double v = std::ldexp(hi, value.exp);
+    const double v = scaled(hi, value.exp);
     return negative ? -v : v;
 }
 
@@ -678,45 +683,26 @@ std::optional<double> decided(const DW &value, double relative_error, bool negat
 std::atomic<bool> fast_path_enabled{true};
 std::atomic<std::size_t> fast_path_decided{0};
 
-template <bool Fma>
-[[gnu::always_inline]] inline std::optional<double>
-fast_signed_root_with(const RacahSum &s, const FactorialQuotient &p, i64 phase) {
-    if (s.kmax - s.kmin > 64) return std::nullopt;
-    const FactorialTables &t = tables();
+// Whether every factorial argument of the sum (at kmin, and the Horner factors up to kmax) lies
+// in the tables.
+bool sum_in_table(const RacahSum &s) {
+    if (s.kmax - s.kmin > 64) return false;
     const auto in_table = [](i64 n) { return n >= 0 && n <= kTableMax; };
-    for (const i64 n : p.num)
-        if (!in_table(n)) return std::nullopt;
-    for (const i64 n : p.den)
-        if (!in_table(n)) return std::nullopt;
     for (const auto &f : s.num)
-        if (!in_table(f.at(s.kmin)) || !in_table(f.at(s.kmax) + 1)) return std::nullopt;
+        if (!in_table(f.at(s.kmin)) || !in_table(f.at(s.kmax) + 1)) return false;
     for (const auto &f : s.den)
-        if (!in_table(f.at(s.kmin)) || !in_table(f.at(s.kmax) + 1)) return std::nullopt;
+        if (!in_table(f.at(s.kmin)) || !in_table(f.at(s.kmax) + 1)) return false;
+    return true;
+}
 
-    // Numerator and denominator of the prefactor, each a product of table entries, in two
-    // interleaved chains each (products are latency-bound); 0! = 1! = 1 is skipped.
-    DW num[2] = {{1.0, 0.0, 0}, {1.0, 0.0, 0}}, den[2] = {{1.0, 0.0, 0}, {1.0, 0.0, 0}};
-    int ops = 0;
-    for (const i64 n : p.num)
-        if (n > 1) num[ops & 1] = mul_entry<Fma>(num[ops & 1], t.sf[n]), ++ops;
-    for (const i64 n : p.den)
-        if (n > 1) den[ops & 1] = mul_entry<Fma>(den[ops & 1], t.sf[n]), ++ops;
-    for (const auto &f : s.num)
-        if (const i64 n = f.at(s.kmin); n > 1)
-            num[ops & 1] = mul_entry<Fma>(num[ops & 1], t.f[n]), ++ops;
-    for (const auto &f : s.den)
-        if (const i64 n = f.at(s.kmin); n > 1)
-            den[ops & 1] = mul_entry<Fma>(den[ops & 1], t.f[n]), ++ops;
-    const DW numerator = mul_entry<Fma>(num[0], num[1]),
-             denominator = mul_entry<Fma>(den[0], den[1]);
-    ops += 2;
-
-    // Horner's scheme from the last term as in racah_sum, without division: x' = d y - n x,
-    // y' = d y. Every factor is below kTableMax + 1, and at most four multiply, so n and d are
-    // integers below 2^53, exact in a double. `err` bounds |x - exact x| relative to y (both
-    // scaled alike); |n x| / y and d are tracked for it.
+// The Horner quotient H = x / y of racah_sum in double-words, with `err` set to a bound on
+// |H - exact H|; false when the terms grow past the range. Horner's scheme from the last term,
+// without division: x' = d y - n x, y' = d y. Every factor is at most kTableMax + 1 and at most
+// five multiply, so n and d are integers below 2^53, exact in a double.
+template <bool Fma>
+[[gnu::always_inline]] inline bool horner(const RacahSum &s, DW &quotient, double &err) {
     DW x{1.0, 0.0, 0}, y{1.0, 0.0, 0};
-    double err = 0.0;
+    err = 0.0;
     for (i64 k = s.kmax - 1; k >= s.kmin; --k) {
         double n = 1.0, d = 1.0;
         for (const auto &f : s.num)
@@ -725,7 +711,7 @@ fast_signed_root_with(const RacahSum &s, const FactorialQuotient &p, i64 phase) 
             (f.slope > 0 ? d : n) *= static_cast<double>(f.slope > 0 ? f.at(k) + 1 : f.at(k));
         const DW dy = mul<Fma>(y, d);
         const DW nx_own = mul<Fma>(x, n);
-        if (nx_own.exp - dy.exp > 900) return std::nullopt; // terms growing past the range
+        if (nx_own.exp - dy.exp > 900) return false;
         const DW nx = aligned(nx_own, dy.exp);
         const DW next = sub(dy, nx);
         // In terms of H = x / y, H' = 1 - (n / d) H: the old error scaled by n / d, and the
@@ -735,18 +721,162 @@ fast_signed_root_with(const RacahSum &s, const FactorialQuotient &p, i64 phase) 
         err = err * n / d + kOpError * (3.0 + 3.0 * ratio);
         x = next;
         y = dy;
-        ++ops;
     }
-    // |x / y|, and the error relative to it; a sum too close to zero goes to the exact path.
-    const DW ratio = div<Fma>(x, y);
-    const double magnitude = std::fabs(std::ldexp(ratio.hi, ratio.exp));
+    quotient = div<Fma>(x, y);
+    // The division's own rounding.
+    err += 2.0 * kOpError * std::fabs(scaled(quotient.hi, quotient.exp));
+    return true;
+}
+
+// prod over `args` of table[n] into the chains (two, interleaved: products are latency-bound);
+// 0! = 1! = 1 is skipped. Returns the number of products.
+template <bool Fma, class Range>
+[[gnu::always_inline]] inline int multiply_entries(DW (&chain)[2], const DW *table,
+                                                   const Range &args, int ops) {
+    for (const i64 n : args)
+        if (n > 1) chain[ops & 1] = mul_entry<Fma>(chain[ops & 1], table[n]), ++ops;
+    return ops;
+}
+
+template <bool Fma>
+[[gnu::always_inline]] inline std::optional<double>
+fast_signed_root_with(const RacahSum &s, const FactorialQuotient &p, i64 phase) {
+    if (!sum_in_table(s)) return std::nullopt;
+    for (const i64 n : p.num)
+        if (n > kTableMax) return std::nullopt;
+    for (const i64 n : p.den)
+        if (n > kTableMax) return std::nullopt;
+    const FactorialTables &t = tables();
+
+    // Numerator and denominator of the prefactor, each a product of table entries.
+    DW num[2] = {{1.0, 0.0, 0}, {1.0, 0.0, 0}}, den[2] = {{1.0, 0.0, 0}, {1.0, 0.0, 0}};
+    Small<i64, 8> t0_num, t0_den;
+    for (const auto &f : s.num) t0_num.push(f.at(s.kmin));
+    for (const auto &f : s.den) t0_den.push(f.at(s.kmin));
+    int ops = multiply_entries<Fma>(num, t.sf, p.num, 0);
+    ops = multiply_entries<Fma>(den, t.sf, p.den, ops);
+    ops = multiply_entries<Fma>(num, t.f, t0_num, ops);
+    ops = multiply_entries<Fma>(den, t.f, t0_den, ops);
+    const DW numerator = mul_entry<Fma>(num[0], num[1]),
+             denominator = mul_entry<Fma>(den[0], den[1]);
+    ops += 2 + static_cast<int>(s.kmax - s.kmin);
+
+    DW ratio;
+    double err = 0.0;
+    if (!horner<Fma>(s, ratio, err)) return std::nullopt;
+    // A sum too close to zero for the bound goes to the exact path.
+    const double magnitude = std::fabs(scaled(ratio.hi, ratio.exp));
     if (!(magnitude > 0.0) || !(err < magnitude * 0x1p-62)) return std::nullopt;
     const DW value = div<Fma>(mul<Fma>(numerator, ratio), denominator);
-    // Table entries, products and quotients: a few kOpError each, doubled for the sqrt-free
-    // entries' own rounding; the Horner error relative to the sum's magnitude.
+    // Table entries, products and quotients: a few kOpError each; the Horner error relative to
+    // the sum's magnitude.
     const double relative = err / magnitude * 1.01 + kOpError * (2.0 * ops + 16.0);
     const bool negative = (((phase + s.kmin) & 1) != 0) != (ratio.hi < 0);
     return decided(value, relative, negative);
+}
+
+// The 9j of evaluate_9j in double-words: sqrt(R) * sum over x of (-1)^x (x + 1) B_x H1 H2 H3,
+// with R the six row and column triads, B_x the squared x triads and the three sums' first terms,
+// and H_i their Horner quotients. Each term's error is bounded on its own; the sum of the bounds
+// and of the sum's own roundings, against the sum's magnitude, decides. Doubled spins up to 60
+// only, where every magnitude stays inside a double's range.
+template <bool Fma>
+[[gnu::always_inline]] inline std::optional<double> fast_9j_with(const i64 (&j)[9], i64 xmin,
+                                                                 i64 xmax) {
+    if (*std::max_element(j, j + 9) > 60 || (xmax - xmin) / 2 + 1 > 64) return std::nullopt;
+    const FactorialTables &t = tables();
+    const i64 j1 = j[0], j2 = j[1], j3 = j[2], j4 = j[3], j5 = j[4], j6 = j[5], j7 = j[6],
+              j8 = j[7], j9 = j[8];
+
+    FactorialQuotient root;
+    push_delta_squared(root.num, root.den, j1, j2, j3);
+    push_delta_squared(root.num, root.den, j4, j5, j6);
+    push_delta_squared(root.num, root.den, j7, j8, j9);
+    push_delta_squared(root.num, root.den, j1, j4, j7);
+    push_delta_squared(root.num, root.den, j2, j5, j8);
+    push_delta_squared(root.num, root.den, j3, j6, j9);
+    DW rn[2] = {{1.0, 0.0, 0}, {1.0, 0.0, 0}}, rd[2] = {{1.0, 0.0, 0}, {1.0, 0.0, 0}};
+    int root_ops = multiply_entries<Fma>(rn, t.sf, root.num, 0);
+    root_ops = multiply_entries<Fma>(rd, t.sf, root.den, root_ops);
+
+    struct Term {
+        DW value;
+        double err; // absolute, in units of 2^value.exp
+    };
+    Small<Term, 64> terms;
+    for (i64 x = xmin; x <= xmax; x += 2) {
+        const RacahSum s[3] = {sixj_sum(j1, j4, j7, j8, j9, x), sixj_sum(j2, j5, j8, j4, x, j6),
+                               sixj_sum(j3, j6, j9, x, j1, j2)};
+        if (s[0].kmin > s[0].kmax || s[1].kmin > s[1].kmax || s[2].kmin > s[2].kmax) continue;
+        FactorialQuotient b;
+        push_delta_squared(b.num, b.den, j1, j9, x);
+        push_delta_squared(b.num, b.den, j8, j4, x);
+        push_delta_squared(b.num, b.den, j2, x, j6);
+        bool negative = (x & 1) != 0; // (-1)^(2x)
+        DW h[3];
+        double e[3];
+        int ops = 0;
+        for (int i = 0; i < 3; ++i) {
+            // Doubled spins up to 60: every argument is at most 121, inside the tables.
+            append_at(b.num, s[i].num, s[i].kmin, 1);
+            append_at(b.den, s[i].den, s[i].kmin, 1);
+            if (!horner<Fma>(s[i], h[i], e[i])) return std::nullopt;
+            negative = negative != ((s[i].kmin & 1) != 0);
+            ops += static_cast<int>(s[i].kmax - s[i].kmin) + 2;
+        }
+        DW bn[2] = {{1.0, 0.0, 0}, {1.0, 0.0, 0}}, bd[2] = {{1.0, 0.0, 0}, {1.0, 0.0, 0}};
+        ops = multiply_entries<Fma>(bn, t.f, b.num, ops);
+        ops = multiply_entries<Fma>(bd, t.f, b.den, ops);
+        // P = (x + 1) H1 H2 H3, and a bound on its error from the H_i's (first order, with the
+        // others' bounds added to their magnitudes for the rest).
+        double mag[3];
+        for (int i = 0; i < 3; ++i) mag[i] = std::fabs(scaled(h[i].hi, h[i].exp));
+        const double perr =
+            static_cast<double>(x + 1) * (e[0] * (mag[1] + e[1]) * (mag[2] + e[2]) +
+                                          mag[0] * e[1] * (mag[2] + e[2]) + mag[0] * mag[1] * e[2]);
+        const DW p = mul<Fma>(mul<Fma>(mul<Fma>(h[0], h[1]), h[2]), static_cast<double>(x + 1));
+        const DW bx = div<Fma>(mul_entry<Fma>(bn[0], bn[1]), mul_entry<Fma>(bd[0], bd[1]));
+        DW term = mul<Fma>(bx, p);
+        if (negative) term.hi = -term.hi, term.lo = -term.lo;
+        const double bmag = std::fabs(scaled(bx.hi, bx.exp));
+        const double pmag = std::fabs(scaled(p.hi, p.exp));
+        if (!std::isfinite(bmag * (pmag + perr)) || bmag == 0.0) return std::nullopt;
+        // In absolute units: B_x times P's error, and the products' roundings.
+        const double abs_err = bmag * perr + bmag * pmag * kOpError * (2.0 * ops + 16.0);
+        terms.push({term, scaled(abs_err, -term.exp)});
+    }
+    if (terms.n == 0) return std::nullopt;
+    // The sum at the largest exponent; each addition rounds by at most kOpError of the
+    // magnitudes, so n additions by n kOpError of the sum of |terms| at most.
+    int top = terms.v[0].value.exp;
+    for (const Term &tm : terms) top = std::max(top, tm.value.exp);
+    DW total{0.0, 0.0, top};
+    double err = 0.0, mags = 0.0;
+    for (const Term &tm : terms) {
+        const DW a = aligned(tm.value, top);
+        // total + a at the common scale: the error-free sum of the high parts, then the rest.
+        const double sum = total.hi + a.hi;
+        const double back = sum - total.hi;
+        const double rest = (total.hi - (sum - back)) + (a.hi - back);
+        total = fast_two_sum(sum, rest + (total.lo + a.lo), top);
+        err += scaled(tm.err, tm.value.exp - top);
+        mags += std::fabs(a.hi);
+    }
+    err += kOpError * static_cast<double>(terms.n + 2) * mags;
+    const double magnitude = std::fabs(scaled(total.hi, total.exp - top));
+    if (!(magnitude > 0.0) || !(err < magnitude * 0x1p-62)) return std::nullopt;
+    const DW value =
+        div<Fma>(mul<Fma>(total, mul_entry<Fma>(rn[0], rn[1])), mul_entry<Fma>(rd[0], rd[1]));
+    const double relative = err / magnitude * 1.01 + kOpError * (2.0 * root_ops + 16.0);
+    return decided(value, relative, total.hi < 0);
+}
+
+[[gnu::target("fma")]] std::optional<double> fast_9j_fma(const i64 (&j)[9], i64 xmin, i64 xmax) {
+    return fast_9j_with<true>(j, xmin, xmax);
+}
+
+std::optional<double> fast_9j_plain(const i64 (&j)[9], i64 xmin, i64 xmax) {
+    return fast_9j_with<false>(j, xmin, xmax);
 }
 
 [[gnu::target("fma")]] std::optional<double>
@@ -759,9 +889,23 @@ std::optional<double> fast_signed_root_plain(const RacahSum &s, const FactorialQ
     return fast_signed_root_with<false>(s, p, phase);
 }
 
+// Whether the processor multiplies with fused multiply-adds (once per process).
+bool has_fma() {
+    static const bool fma = __builtin_cpu_supports("fma");
+    return fma;
+}
+
+std::optional<double> fast_9j(const i64 (&j)[9], i64 xmin, i64 xmax) {
+    if (!fast_path_enabled.load(std::memory_order_relaxed)) return std::nullopt;
+    const std::optional<double> out =
+        has_fma() ? fast_9j_fma(j, xmin, xmax) : fast_9j_plain(j, xmin, xmax);
+    if (out) fast_path_decided.fetch_add(1, std::memory_order_relaxed);
+    return out;
+}
+
 std::optional<double> fast_signed_root(const RacahSum &s, const FactorialQuotient &p, i64 phase) {
     if (!fast_path_enabled.load(std::memory_order_relaxed)) return std::nullopt;
-    static const bool fma = __builtin_cpu_supports("fma");
+    const bool fma = has_fma();
     const std::optional<double> out =
         fma ? fast_signed_root_fma(s, p, phase) : fast_signed_root_plain(s, p, phase);
     if (out) fast_path_decided.fetch_add(1, std::memory_order_relaxed);
@@ -838,6 +982,7 @@ WignerValue evaluate_9j(const i64 (&j)[9]) {
     const auto dist = [](i64 p, i64 q) { return p > q ? p - q : q - p; };
     const i64 xmin = std::max({dist(j1, j9), dist(j8, j4), dist(j2, j6)});
     const i64 xmax = std::min({j1 + j9, j8 + j4, j2 + j6});
+    if (const std::optional<double> v = fast_9j(j, xmin, xmax)) return {*v, false};
 
     // Cost of every 6j sum at every x, refused as a whole before any work. Doubled spins up to
     // 400 stay far inside the budget (at most 400 steps of 80 bits per sum, 1200 sums).
