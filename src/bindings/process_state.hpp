@@ -30,9 +30,17 @@
 //   tables                                                   local statics)        initialisation
 //   BufferPool               primitives/ndarray/ndarray.cpp  first use, leaked     its own mutex,
 //                                                                                  per take/give
-//   Wigner symbol memo       primitives/wigner/wigner.cpp    first use, leaked     its own mutex,
-//   (memo())                                                                       per lookup or
-//                                                                                  store
+//   Wigner symbol memo       primitives/wigner/wigner.cpp    first use, leaked     16 stripe
+//   (memo()): slots and                                                            mutexes, slot i
+//   their tags in one block                                                        under stripe
+//                                                                                  i % 16, per
+//                                                                                  lookup or
+//                                                                                  store; all 16
+//                                                                                  to set it up
+//   n! and sqrt(n!) tables   primitives/wigner/wigner.cpp    first use, leaked     C++ static
+//   (tables())                                                                     initialisation
+//   thread_scratch,          primitives/wigner/wigner.cpp    thread_local          none (per
+//   thread_scratch_leased    (a WignerThreadScratch's set)   (initial-exec)        thread)
 //   Wigner scratch integers  primitives/wigner/wigner.cpp    first use, leaked     scratch_mutex,
 //   (ScratchLease)                                                                 try-locked for
 //                                                                                  one whole
@@ -62,7 +70,7 @@
 //   buffer
 //   C locale of the NPY      builders/cache/pyliteral.cpp    first use             C++ static
 //   header parser                                                                  initialisation
-// Bindings (every one touched only with the interpreter lock held)
+// Bindings (every one touched only with the interpreter lock held, but released_work)
 //   class objects: Spin,     bindings/values.cpp, cgspec.cpp module init, never    interpreter lock
 //   Direction, Edge,         (*_slot)                        freed
 //   Contraction, CGSpec
@@ -74,4 +82,12 @@
 //                            (internal_failure_type)         failure, never freed
 //   python_call_depth        bindings/bindings.hpp           thread_local          none (per
 //                                                            (initial-exec)        thread)
+//   released_work: the stop  bindings/symbol_arrays.hpp      thread_local          none (per
+//   flag and deadline that                                   (initial-exec)        thread); the
+//   polls answer from                                                              flag an atomic
+//   without the lock                                                               of the call
+// An array call of a Wigner symbol or CG coefficient (bindings/symbol_arrays.cpp) releases the
+// interpreter lock while it evaluates, on the calling thread and on at most two worker threads
+// joined before it returns; none of them touches a Python object meanwhile (python_call_depth
+// is 0 there, so the cancellation hook and lock_blocking leave the interpreter alone).
 #pragma once

@@ -421,7 +421,7 @@ class Memo {
   public:
     bool find(const Key &key, double &out) const {
         const u64 h = key_hash(key);
-        std::lock_guard lock(mutex_);
+        const std::lock_guard lock(stripe(h).mutex);
         if (count_ == 0) return false;
         const std::size_t i = h & (count_ - 1);
         // The tag first: a miss, the usual answer for a first evaluation, then reads only the
@@ -434,58 +434,98 @@ class Memo {
     }
     void store(const Key &key, double value) {
         const u64 h = key_hash(key);
-        std::lock_guard lock(mutex_);
-        if (count_ == 0) {
-            const std::size_t n = std::bit_floor(cap_ / kWignerMemoEntryBytes);
-            if (n == 0) return;
-            // calloc: a large table comes as fresh zero pages, touched only where a slot is
-            // used, instead of megabytes written on a process's first symbol. All-zero bytes
-            // are an empty slot and an empty tag. The tags follow the slots in one block.
+        if (!allocated()) allocate();
+        Stripe &s = stripe(h);
+        const std::lock_guard lock(s.mutex);
+        if (count_ == 0) return; // a cap too small for a table
+        const std::size_t i = h & (count_ - 1);
+        Slot &slot = slots_[i];
+        if (slot.key.kind == 0) ++s.entries;
+        slot.key = key;
+        slot.value = value;
+        tags_[i] = tag_of(h);
+    }
+    std::size_t entries() const {
+        std::size_t total = 0;
+        for (const Stripe &s : stripes_) {
+            const std::lock_guard lock(s.mutex);
+            total += s.entries;
+        }
+        return total;
+    }
+    std::size_t bytes() const {
+        const std::lock_guard lock(stripes_[0].mutex);
+        return count_ * kWignerMemoEntryBytes;
+    }
+    void set_cap(std::size_t bytes) {
+        const AllStripes all(*this);
+        cap_ = bytes;
+        storage_.reset();
+        slots_ = nullptr;
+        tags_ = nullptr;
+        count_ = 0;
+        tried_.store(false, std::memory_order_release);
+        for (Stripe &s : stripes_) s.entries = 0;
+    }
+
+  private:
+    using u32 = std::uint32_t;
+    // Slot i is guarded by the mutex of stripe i % kStripes, so that threads evaluating symbols
+    // side by side seldom wait for one another. A table has at least kStripes slots (or none),
+    // so the stripe is the low hash bits whatever the table's size. count_, storage_, slots_,
+    // tags_, cap_ and tried_ change only with every stripe held; reading them under any one
+    // stripe is safe (tried_ is also read without one, as a hint that store() re-checks).
+    static constexpr std::size_t kStripes = 16;
+    struct alignas(64) Stripe {
+        mutable std::mutex mutex;
+        std::size_t entries = 0; // occupied slots of this stripe
+    };
+    class AllStripes {
+      public:
+        explicit AllStripes(const Memo &m) : m_(m) {
+            for (const Stripe &s : m_.stripes_) s.mutex.lock();
+        }
+        ~AllStripes() {
+            for (const Stripe &s : m_.stripes_) s.mutex.unlock();
+        }
+        AllStripes(const AllStripes &) = delete;
+        AllStripes &operator=(const AllStripes &) = delete;
+
+      private:
+        const Memo &m_;
+    };
+
+    Stripe &stripe(u64 h) const { return stripes_[h & (kStripes - 1)]; }
+    // The hash bits the slot index does not use, never 0 (an empty tag).
+    static u32 tag_of(u64 h) { return static_cast<u32>(h >> 32) | 1u; }
+
+    bool allocated() const { return tried_.load(std::memory_order_acquire); }
+    // The table on the first store. calloc: a large table comes as fresh zero pages, touched
+    // only where a slot is used, instead of megabytes written on a process's first symbol.
+    // All-zero bytes are an empty slot and an empty tag. The tags follow the slots in one block.
+    void allocate() {
+        const AllStripes all(*this);
+        if (tried_.load(std::memory_order_relaxed)) return;
+        const std::size_t n = std::bit_floor(cap_ / kWignerMemoEntryBytes);
+        if (n >= kStripes) {
             storage_.reset(static_cast<std::byte *>(std::calloc(n, sizeof(Slot) + sizeof(u32))));
             if (!storage_) throw std::bad_alloc();
             slots_ = reinterpret_cast<Slot *>(storage_.get());
             tags_ = reinterpret_cast<u32 *>(storage_.get() + n * sizeof(Slot));
             count_ = n;
         }
-        const std::size_t i = h & (count_ - 1);
-        Slot &slot = slots_[i];
-        if (slot.key.kind == 0) ++entries_;
-        slot.key = key;
-        slot.value = value;
-        tags_[i] = tag_of(h);
-    }
-    std::size_t entries() const {
-        std::lock_guard lock(mutex_);
-        return entries_;
-    }
-    std::size_t bytes() const {
-        std::lock_guard lock(mutex_);
-        return count_ * kWignerMemoEntryBytes;
-    }
-    void set_cap(std::size_t bytes) {
-        std::lock_guard lock(mutex_);
-        cap_ = bytes;
-        storage_.reset();
-        slots_ = nullptr;
-        tags_ = nullptr;
-        count_ = 0;
-        entries_ = 0;
+        tried_.store(true, std::memory_order_release);
     }
 
-  private:
-    using u32 = std::uint32_t;
-    // The hash bits the slot index does not use, never 0 (an empty tag).
-    static u32 tag_of(u64 h) { return static_cast<u32>(h >> 32) | 1u; }
-
-    mutable std::mutex mutex_;
+    mutable std::array<Stripe, kStripes> stripes_;
     struct Free {
         void operator()(std::byte *p) const noexcept { std::free(p); }
     };
-    std::unique_ptr<std::byte[], Free> storage_; // the slots, then the tags; from the first store
+    std::unique_ptr<std::byte[], Free> storage_; // the slots, then the tags
     Slot *slots_ = nullptr;                      // count_ of them, a power of two
     u32 *tags_ = nullptr;                        // count_ of them
     std::size_t count_ = 0;
-    std::size_t entries_ = 0;
+    std::atomic<bool> tried_{false}; // the table was set up (or the cap allows none)
     std::size_t cap_ = kWignerMemoCapBytes;
 };
 
