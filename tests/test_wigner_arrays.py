@@ -265,3 +265,38 @@ def test_numpy_stays_unimported_for_scalar_calls():
     """)
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
     assert out.stdout.strip() == "ok", out.stderr
+
+
+FORK_CHILD = textwrap.dedent("""
+    import os, sys, threading, warnings
+    import numpy as np, zelqua
+    warnings.simplefilter("ignore", DeprecationWarning)   # fork() with threads running
+    done = threading.Event()
+    def evaluate():
+        k = np.arange(2, 2 + 2 * 40000, 2) % 120
+        while not done.is_set():
+            zelqua.wigner_6j(k, k, 2, k, k, 2)
+            zelqua.clebsch_gordan(k, 0, k, 0, 2, 0)
+    worker = threading.Thread(target=evaluate)
+    worker.start()
+    statuses = []
+    for i in range(40):
+        pid = os.fork()
+        if pid == 0:
+            # The child takes every lock an evaluation takes: none may be held for ever.
+            k = np.arange(0, 200, 2)
+            zelqua.wigner_6j(k, k, 2, k, k, 2)
+            zelqua.clebsch_gordan(k, 0, k, 0, 2, 0)
+            os._exit(0 if zelqua.wigner_6j(2, 2, 2, 2, 2, 2) == 1 / 6 else 1)
+        statuses.append(os.waitpid(pid, 0)[1])
+    done.set()
+    worker.join()
+    print(statuses)
+""")
+
+
+def test_forking_while_another_thread_evaluates_an_array_leaves_the_child_working():
+    out = subprocess.run([sys.executable, "-c", FORK_CHILD], capture_output=True, text=True,
+                         timeout=300)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == str([0] * 40)

@@ -14,11 +14,13 @@
 #define PY_ARRAY_UNIQUE_SYMBOL zelqua_ARRAY_API
 #define NO_IMPORT_ARRAY
 #include <numpy/arrayobject.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -402,6 +404,74 @@ class ReleasedScope {
     ReleasedWork work_;
 };
 
+/// Lets fork() wait until no evaluation runs without the interpreter lock. Such an evaluation
+/// may hold an internal mutex (a memo's) at any moment; forked then, the child would find it
+/// locked for ever. While a fork is prepared, new evaluations wait at the gate. Evaluations
+/// never wait for the interpreter lock inside the gate, so the forking thread, which holds it,
+/// always gets through.
+class ForkGate {
+  public:
+    /// Created on first use with its fork handlers, never freed.
+    static ForkGate &instance() {
+        static ForkGate *const gate = [] {
+            auto *g = new ForkGate();
+            ::pthread_atfork(prepare, parent, child);
+            return g;
+        }();
+        return *gate;
+    }
+    void enter() {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [&] { return !forking_; });
+        ++active_;
+    }
+    void leave() {
+        const std::lock_guard lock(mutex_);
+        if (--active_ == 0) idle_.notify_all();
+    }
+
+  private:
+    // The mutex stays locked from prepare to the end of the fork, in both processes.
+    static void prepare() {
+        ForkGate &g = instance();
+        std::unique_lock lock(g.mutex_);
+        g.forking_ = true;
+        g.idle_.wait(lock, [&] { return g.active_ == 0; });
+        lock.release();
+    }
+    static void parent() {
+        ForkGate &g = instance();
+        g.forking_ = false;
+        g.mutex_.unlock();
+        g.idle_.notify_all();
+    }
+    static void child() {
+        ForkGate &g = instance();
+        g.forking_ = false;
+        g.active_ = 0;
+        // Threads that waited here exist only in the parent.
+        new (&g.idle_) std::condition_variable();
+        g.mutex_.unlock();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    int active_ = 0;       // evaluations in progress, under mutex_
+    bool forking_ = false; // under mutex_
+};
+
+/// One stretch of evaluation inside the fork gate.
+class Evaluating {
+  public:
+    Evaluating() : gate_(ForkGate::instance()) { gate_.enter(); }
+    ~Evaluating() { gate_.leave(); }
+    Evaluating(const Evaluating &) = delete;
+    Evaluating &operator=(const Evaluating &) = delete;
+
+  private:
+    ForkGate &gate_;
+};
+
 void worker(const Elements &elements, Shared &shared) {
     try {
         const WignerThreadScratch scratch;
@@ -411,6 +481,7 @@ void worker(const Elements &elements, Shared &shared) {
             const std::size_t begin = shared.next.fetch_add(kChunk);
             if (begin >= total) break;
             const std::size_t end = std::min(total, begin + kChunk);
+            const Evaluating gate;
             for (std::size_t flat = begin; flat < end; ++flat) {
                 if (shared.stop.load(std::memory_order_relaxed) ||
                     flat >= shared.refused.load(std::memory_order_relaxed))
@@ -464,6 +535,7 @@ bool evaluate_all(const Elements &elements, Shared &shared) {
         const ReleasedScope released(
             {nullptr, steady_ns() + std::chrono::nanoseconds(kInlineSlice).count()});
         const std::int64_t deadline = released_work.deadline_ns;
+        const Evaluating gate;
         try {
             for (; flat < total; ++flat) {
                 if ((flat & 15) == 15 && steady_ns() >= deadline) break;
@@ -481,6 +553,7 @@ bool evaluate_all(const Elements &elements, Shared &shared) {
     shared.next.store(flat);
     const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxWorkers);
     std::vector<std::thread> threads;
+    threads.reserve(workers); // so that only a thread's start can fail below
     bool interrupted = false;
     try {
         for (unsigned w = 0; w < workers; ++w) {
@@ -504,7 +577,12 @@ bool evaluate_all(const Elements &elements, Shared &shared) {
         const ReleasedScope released({&shared.stop});
         std::int64_t next_check = steady_ns() + std::chrono::nanoseconds(kSignalInterval).count();
         for (; flat < total; ++flat) {
-            if (!elements.evaluate(flat)) {
+            bool refused = false;
+            {
+                const Evaluating gate;
+                refused = !elements.evaluate(flat);
+            }
+            if (refused) {
                 shared.refuse(flat);
                 break;
             }
