@@ -86,6 +86,11 @@
 //   flag and deadline that                                   (initial-exec)        thread); the
 //   polls answer from                                                              flag an atomic
 //   without the lock                                                               of the call
+//   ForkGate (its fork      bindings/symbol_arrays.cpp      first array call,     its own mutex;
+//   handlers): evaluations                                    leaked                held from
+//   without the lock in                                                             fork prepare
+//   progress                                                                        to the fork's
+//                                                                                   end
 // An array call of a Wigner symbol or CG coefficient (bindings/symbol_arrays.cpp) releases the
 // interpreter lock while it evaluates, on the calling thread and on at most two worker threads
 // joined before it returns; none of them touches a Python object meanwhile (python_call_depth
