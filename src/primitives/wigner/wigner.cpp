@@ -706,13 +706,16 @@ const FactorialTables &tables() {
 std::optional<double> decided(const DW &value, double relative_error, bool negative) {
     const double hi = std::fabs(value.hi), lo = value.hi < 0 ? -value.lo : value.lo;
     if (hi == 0.0 || !(relative_error < 0x1p-60)) return std::nullopt;
-    const int e = std::ilogb(hi) + value.exp;
+    const int e = exponent_of(hi) + value.exp;      // hi is normal: value is normalised
     if (e < -1000 || e > 1000) return std::nullopt; // subnormal or huge: the exact path
     // The exact value lies within lo +- eps of hi; it rounds to hi when that interval stays
     // inside the half-gaps around hi (the gap below is half as wide at a power of two).
     const double eps = 2.0 * relative_error * hi;
-    const double up = (std::nextafter(hi, INFINITY) - hi) / 2;
-    const double down = (hi - std::nextafter(hi, 0.0)) / 2;
+    // Half the gaps to the neighbours of hi (a normal double); below a power of two the gap is
+    // half as wide.
+    const double ulp = power_of_two(exponent_of(hi) - 52);
+    const bool power = (std::bit_cast<u64>(hi) & ((u64{1} << 52) - 1)) == 0;
+    const double up = ulp / 2, down = power ? ulp / 4 : ulp / 2;
     if (!(lo + eps < up && lo - eps > -down)) return std::nullopt;
     const double v = scaled(hi, value.exp);
     return negative ? -v : v;
