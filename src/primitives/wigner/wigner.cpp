@@ -1099,24 +1099,35 @@ WignerValue evaluate_9j(const i64 (&j)[9]) {
 // arguments in two columns: the smallest of the 24 equivalent forms keys the memo.
 Key sixj_key(std::int32_t a, std::int32_t b, std::int32_t c, std::int32_t d, std::int32_t e,
              std::int32_t f) {
-    using Column = std::array<std::int32_t, 2>;
-    const std::array<Column, 3> base = {{{a, d}, {b, e}, {c, f}}};
-    std::array<Column, 3> best{};
-    bool first = true;
+    // A column (upper, lower) as one integer that orders like the pair: spins are never
+    // negative. Exchanging upper and lower is a rotation by 32 bits.
+    const auto column = [](std::int32_t up, std::int32_t low) {
+        return (static_cast<u64>(static_cast<std::uint32_t>(up)) << 32) |
+               static_cast<std::uint32_t>(low);
+    };
+    const auto flip = [](u64 col) { return (col << 32) | (col >> 32); };
+    const auto sort3 = [](u64 &x, u64 &y, u64 &z) {
+        if (y < x) std::swap(x, y);
+        if (z < y) std::swap(y, z);
+        if (y < x) std::swap(x, y);
+    };
+    const u64 base[3] = {column(a, d), column(b, e), column(c, f)};
+    std::array<u64, 3> best{};
     for (int swap = 0; swap < 4; ++swap) {
-        std::array<Column, 3> cols = base;
-        if (swap != 0) // swap = 1, 2, 3 leaves column swap - 1 as it is
+        // swap = 1, 2, 3 exchanges upper and lower in every column but column swap - 1.
+        std::array<u64, 3> cols = {base[0], base[1], base[2]};
+        if (swap != 0)
             for (int i = 0; i < 3; ++i)
-                if (i != swap - 1) std::swap(cols[i][0], cols[i][1]);
-        std::sort(cols.begin(), cols.end());
-        if (first || cols < best) best = cols;
-        first = false;
+                if (i != swap - 1)
+                    cols[static_cast<std::size_t>(i)] = flip(cols[static_cast<std::size_t>(i)]);
+        sort3(cols[0], cols[1], cols[2]);
+        if (swap == 0 || cols < best) best = cols;
     }
     Key k;
     k.kind = 6;
-    for (int i = 0; i < 3; ++i) {
-        k.v[static_cast<std::size_t>(i)] = best[static_cast<std::size_t>(i)][0];
-        k.v[static_cast<std::size_t>(i + 3)] = best[static_cast<std::size_t>(i)][1];
+    for (std::size_t i = 0; i < 3; ++i) {
+        k.v[i] = static_cast<std::int32_t>(best[i] >> 32);
+        k.v[i + 3] = static_cast<std::int32_t>(best[i] & 0xffffffffu);
     }
     return k;
 }
