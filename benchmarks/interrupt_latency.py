@@ -27,6 +27,8 @@ CASES = {
     "R-symbol 10 spin-1 edges, cold": "zelqua.compute_rsymbol(spec([2] * 10), [1, 0] + list(range(2, 10)))",
     "X-symbol 6 x 6 spin-1 edges, cold": "zelqua.compute_xsymbol(spec([2] * 6), spec([2] * 6), Contraction([5], [0]))",
     "from_edges 50000 spin-0 + 12 spin-1": "CGSpec.from_edges([Edge.incoming(Spin(0))] * 50000 + [Edge.incoming(Spin(2))] * 12)",
+    "wigner_6j array, 800 symbols at 2j = 3000": "zelqua.wigner_6j(numpy.arange(3000, 4600, 2), 3000, 3000, 3000, 3000, 3000)",
+    "wigner_9j array, 8 symbols of 0.2-0.5 s": "zelqua.wigner_9j(numpy.arange(1000, 1032, 4), 1200, 1400, 1600, 1800, 2000, 1000, 1000, 2000)",
 }
 
 CHILD = """

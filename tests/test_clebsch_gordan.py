@@ -122,7 +122,7 @@ def test_arguments_by_keyword_and_their_kinds():
     assert cg(np.int64(1), True, 1, -1, 0, 0) == cg(1, 1, 1, -1, 0, 0)
     with pytest.raises(TypeError, match="argument 'm2'"):
         cg(1, 1, 1, 0.5, 0, 0)
-    with pytest.raises(OverflowError):
+    with pytest.raises(ValueError, match="beyond the 32-bit range"):
         cg(1, 1, 1, -1, 0, 2**31)
     with pytest.raises(TypeError, match="clebsch_gordan"):
         cg(1, 1, 1, -1, 0)

@@ -20,7 +20,7 @@ def first_heading_before(block):
 
 def test_the_guide_has_an_example_per_section():
     sections = re.findall(r"^## ", GUIDE.read_text(), flags=re.M)
-    assert len(BLOCKS) == len(sections) == 12
+    assert len(BLOCKS) == len(sections) == 13
 
 
 @pytest.mark.parametrize("block", BLOCKS, ids=[first_heading_before(b) for b in BLOCKS])

@@ -78,6 +78,15 @@ INTERRUPT_CASES = {
     "xsymbol": ("zelqua.compute_xsymbol(spec([2] * 6), spec([2] * 6), Contraction([5], [0]))",
                 None, "x, _ = zelqua.compute_xsymbol(spec([1, 1, 2]), spec([2, 1, 1]), "
                       "Contraction([2], [0])); assert x.shape == (1, 1, 2)", 0.3),
+    # Wigner arrays, evaluated without the interpreter lock: many symbols of milliseconds each,
+    # and a few 9j symbols of a few hundred milliseconds each (stopped inside one)
+    "wigner_6j_array": ("zelqua.wigner_6j(np.arange(3000, 4600, 2), 3000, 3000, 3000, 3000, 3000)",
+                        None, "assert zelqua.wigner_6j([2], 2, 2, 2, 2, 2).tolist() == [1 / 6]",
+                        0.3),
+    "wigner_9j_array": ("zelqua.wigner_9j(np.arange(1000, 1032, 4), 1200, 1400, 1600, 1800, 2000, "
+                        "1000, 1000, 2000)", None,
+                        "assert zelqua.wigner_9j([2], 2, 0, 2, 2, 0, 0, 0, 0).tolist() == [1 / 3]",
+                        0.3),
     # OM enumeration over 50000 edges until the configuration limit refuses it
     "from_edges": ("CGSpec.from_edges([Edge.incoming(Spin(0))] * 50000 + "
                    "[Edge.incoming(Spin(2))] * 12)", None,

@@ -183,7 +183,7 @@ def test_arguments_follow_the_house_conversion_rules():
     assert zelqua.wigner_6j(tj1=2, tj2=2, tj3=2, tj4=2, tj5=2, tj6=2) == zelqua.wigner_6j(2, 2, 2, 2, 2, 2)
     with pytest.raises(TypeError, match="argument 'tj3'"):
         zelqua.wigner_6j(2, 2, "2", 2, 2, 2)
-    with pytest.raises(OverflowError):
+    with pytest.raises(ValueError, match="beyond the 32-bit range"):
         zelqua.wigner_9j(2, 2, 2, 2, 2, 2, 2, 2, 2**31)
     with pytest.raises(TypeError):
         zelqua.wigner_3j(1, 1, 0, 1, -1)

@@ -46,6 +46,8 @@ void raise_numpy_unavailable(const char *where) {
     raise_internal_failure(where, reason);
 }
 
+} // namespace
+
 /// Imports NumPy's C API on first need; raises the internal failure when NumPy is unavailable.
 ///
 /// The import runs Python code, so other exceptions can surface from it: a KeyboardInterrupt,
@@ -73,8 +75,6 @@ bool ensure_numpy(const char *where) {
     numpy_ready = true;
     return true;
 }
-
-} // namespace
 
 PyObject *to_numpy(const NDArray &array) {
     if (!ensure_numpy("array conversion")) return nullptr;

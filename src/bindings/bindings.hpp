@@ -103,6 +103,10 @@ template <class Range, class F> PyObject *to_list(const Range &values, F &&make_
     return list.release();
 }
 
+/// Imports NumPy's C API on first need; false with an exception (the internal failure when
+/// NumPy cannot be found or loaded).
+bool ensure_numpy(const char *where);
+
 /// A fresh NumPy array over the array's buffer, without copying (new reference).
 PyObject *to_numpy(const NDArray &array);
 

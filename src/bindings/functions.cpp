@@ -1,5 +1,8 @@
 // The module functions: canonical bases, R- and X-symbols, conjugation.
+#include <array>
+
 #include "bindings/bindings.hpp"
+#include "bindings/symbol_arrays.hpp"
 #include "builders/builders/builders.hpp"
 #include "builders/cache/cache.hpp"
 #include "builders/dualize/dualize.hpp"
@@ -131,38 +134,33 @@ bool is_state(std::int32_t j, std::int32_t m) {
     return -jj <= mm && mm <= jj && (jj - mm) % 2 == 0;
 }
 
+bool evaluate_cg(const std::int32_t *v, double &out) {
+    const auto [j1, m1, j2, m2, j, m] = std::array{v[0], v[1], v[2], v[3], v[4], v[5]};
+    // The core leaves magnetic numbers unchecked (the bases only pass valid ones); a magnetic
+    // number that names no state has no coefficient but zero, and is not memoised.
+    if (!is_state(j1, m1) || !is_state(j2, m2) || !is_state(j, m)) {
+        out = 0.0;
+        return true;
+    }
+    out = clebsch_gordan(j1, m1, j2, m2, j, m);
+    // Spins far beyond any basis the system can hold make the core give up with 0.0; asking for
+    // the road again only happens for zeros, which are cheap to evaluate but this one.
+    return out != 0.0 || evaluate_clebsch_gordan(j1, m1, j2, m2, j, m).road != CGRoad::BeyondBudget;
+}
+
+void raise_cg_refused(const SymbolKind &, const std::int32_t *v, const char *suffix) {
+    PyErr_Format(PyExc_ValueError,
+                 "Spins too large for an exact Clebsch-Gordan coefficient: j1=%d, j2=%d, j=%d "
+                 "(doubled)%s",
+                 static_cast<int>(v[0]), static_cast<int>(v[2]), static_cast<int>(v[4]), suffix);
+}
+
+const char *const kCGNames[] = {"j1", "m1", "j2", "m2", "j", "m"};
+const SymbolKind kClebschGordan = {"clebsch_gordan", "clebsch_gordan()", kCGNames,        6,
+                                   0b10101,          evaluate_cg,        raise_cg_refused};
+
 PyObject *fn_clebsch_gordan(PyObject *, PyObject *args, PyObject *kwargs) {
-    return guarded("clebsch_gordan()", [&]() -> PyObject * {
-        static const char *const kNames[] = {"j1", "m1", "j2", "m2", "j", "m"};
-        PyObject *argv[6] = {};
-        if (!parse_args(args, kwargs, "clebsch_gordan", kNames, argv)) return nullptr;
-        std::int32_t v[6] = {};
-        for (int i = 0; i < 6; ++i)
-            if (!convert_i32(argv[i], kNames[i], v[i])) return nullptr;
-        const auto [j1, m1, j2, m2, j, m] = v;
-        for (const std::int32_t spin : {j1, j2, j}) {
-            if (spin < 0) {
-                raise_error(ZelquaError::invalid_spin(spin));
-                return nullptr;
-            }
-        }
-        // The core leaves magnetic numbers unchecked (the bases only pass valid ones); a
-        // magnetic number that names no state has no coefficient but zero, and is not memoised.
-        if (!is_state(j1, m1) || !is_state(j2, m2) || !is_state(j, m))
-            return PyFloat_FromDouble(0.0);
-        const double value = clebsch_gordan(j1, m1, j2, m2, j, m);
-        // Spins far beyond any basis the system can hold make the core give up with 0.0; asking
-        // for the road again only happens for zeros, which are cheap to evaluate but this one.
-        if (value == 0.0 &&
-            evaluate_clebsch_gordan(j1, m1, j2, m2, j, m).road == CGRoad::BeyondBudget) {
-            PyErr_Format(PyExc_ValueError,
-                         "Spins too large for an exact Clebsch-Gordan coefficient: j1=%d, j2=%d, "
-                         "j=%d (doubled)",
-                         static_cast<int>(j1), static_cast<int>(j2), static_cast<int>(j));
-            return nullptr;
-        }
-        return PyFloat_FromDouble(value);
-    });
+    return guarded("clebsch_gordan()", [&] { return symbol_call(kClebschGordan, args, kwargs); });
 }
 
 /// Sets `dict[key]` to a new reference `value`; false with an exception when either fails.
@@ -219,57 +217,49 @@ PyObject *fn_clear_memory(PyObject *, PyObject *) {
     });
 }
 
-/// Converts the N doubled arguments named `names`, checks the first `spins` of them as spins,
-/// evaluates and returns the float (new reference, or null with an exception).
-template <std::size_t N, class F>
-PyObject *wigner_call(PyObject *args, PyObject *kwargs, const char *function,
-                      const char *const (&names)[N], std::size_t spins, F &&evaluate) {
-    PyObject *argv[N] = {};
-    if (!parse_args(args, kwargs, function, names, argv)) return nullptr;
-    std::int32_t v[N] = {};
-    for (std::size_t i = 0; i < N; ++i)
-        if (!convert_i32(argv[i], names[i], v[i])) return nullptr;
-    if (auto status = check_wigner_spins(std::span<const std::int32_t>(v, spins)); !status) {
-        raise_error(status.error());
-        return nullptr;
-    }
-    const WignerValue w = evaluate(v);
-    if (w.too_large) {
-        PyErr_Format(PyExc_ValueError,
-                     "Spins too large for an exact Wigner symbol: %s() exceeds its work budget",
-                     function);
-        return nullptr;
-    }
-    return PyFloat_FromDouble(w.value);
+// A Wigner symbol past the work budget of its exact evaluation is refused.
+template <WignerValue (*Evaluate)(const std::int32_t *)>
+bool evaluate_wigner(const std::int32_t *v, double &out) {
+    const WignerValue w = Evaluate(v);
+    out = w.value;
+    return !w.too_large;
 }
 
+void raise_wigner_refused(const SymbolKind &kind, const std::int32_t *, const char *suffix) {
+    PyErr_Format(PyExc_ValueError,
+                 "Spins too large for an exact Wigner symbol: %s() exceeds its work budget%s",
+                 kind.function, suffix);
+}
+
+WignerValue eval_3j(const std::int32_t *v) { return wigner_3j(v[0], v[1], v[2], v[3], v[4], v[5]); }
+WignerValue eval_6j(const std::int32_t *v) { return wigner_6j(v[0], v[1], v[2], v[3], v[4], v[5]); }
+WignerValue eval_9j(const std::int32_t *v) {
+    const std::int32_t nine[9] = {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8]};
+    return wigner_9j(nine);
+}
+
+const char *const k3jNames[] = {"tj1", "tj2", "tj3", "tm1", "tm2", "tm3"};
+const char *const k6jNames[] = {"tj1", "tj2", "tj3", "tj4", "tj5", "tj6"};
+const char *const k9jNames[] = {"tj1", "tj2", "tj3", "tj4", "tj5", "tj6", "tj7", "tj8", "tj9"};
+const SymbolKind kWigner3j = {
+    "wigner_3j", "wigner_3j()", k3jNames, 6, 0b111, evaluate_wigner<eval_3j>, raise_wigner_refused};
+const SymbolKind kWigner6j = {
+    "wigner_6j",         "wigner_6j()", k6jNames, 6, 0b111111, evaluate_wigner<eval_6j>,
+    raise_wigner_refused};
+const SymbolKind kWigner9j = {
+    "wigner_9j",         "wigner_9j()", k9jNames, 9, 0b111111111, evaluate_wigner<eval_9j>,
+    raise_wigner_refused};
+
 PyObject *fn_wigner_3j(PyObject *, PyObject *args, PyObject *kwargs) {
-    return guarded("wigner_3j()", [&]() -> PyObject * {
-        static const char *const kNames[] = {"tj1", "tj2", "tj3", "tm1", "tm2", "tm3"};
-        return wigner_call(args, kwargs, "wigner_3j", kNames, 3, [](const std::int32_t *v) {
-            return wigner_3j(v[0], v[1], v[2], v[3], v[4], v[5]);
-        });
-    });
+    return guarded("wigner_3j()", [&] { return symbol_call(kWigner3j, args, kwargs); });
 }
 
 PyObject *fn_wigner_6j(PyObject *, PyObject *args, PyObject *kwargs) {
-    return guarded("wigner_6j()", [&]() -> PyObject * {
-        static const char *const kNames[] = {"tj1", "tj2", "tj3", "tj4", "tj5", "tj6"};
-        return wigner_call(args, kwargs, "wigner_6j", kNames, 6, [](const std::int32_t *v) {
-            return wigner_6j(v[0], v[1], v[2], v[3], v[4], v[5]);
-        });
-    });
+    return guarded("wigner_6j()", [&] { return symbol_call(kWigner6j, args, kwargs); });
 }
 
 PyObject *fn_wigner_9j(PyObject *, PyObject *args, PyObject *kwargs) {
-    return guarded("wigner_9j()", [&]() -> PyObject * {
-        static const char *const kNames[] = {"tj1", "tj2", "tj3", "tj4", "tj5",
-                                             "tj6", "tj7", "tj8", "tj9"};
-        return wigner_call(args, kwargs, "wigner_9j", kNames, 9, [](const std::int32_t *v) {
-            const std::int32_t nine[9] = {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8]};
-            return wigner_9j(nine);
-        });
-    });
+    return guarded("wigner_9j()", [&] { return symbol_call(kWigner9j, args, kwargs); });
 }
 
 } // namespace
@@ -483,32 +473,44 @@ PyMethodDef module_extra_functions[] = {
      "j2 incoming, j outgoing) holds it divided by sqrt(2j + 1). Coefficients are\n"
      "remembered for the life of the process, shared with the bases.\n"
      "\n"
+     "Every argument may also be a NumPy integer array (any integer dtype), or a\n"
+     "list or tuple of ints; the arguments broadcast together, and the result is\n"
+     "a float64 array of the broadcast shape, each element the float of the\n"
+     "scalar call. An array call releases the interpreter lock while it\n"
+     "evaluates, on up to two threads of its own.\n"
+     "\n"
      "Parameters\n"
      "----------\n"
-     "j1 : int\n"
+     "j1 : int or array of int\n"
      "    Doubled first spin (2j1).\n"
-     "m1 : int\n"
+     "m1 : int or array of int\n"
      "    Doubled magnetic number of the first spin (2m1).\n"
-     "j2 : int\n"
+     "j2 : int or array of int\n"
      "    Doubled second spin (2j2).\n"
-     "m2 : int\n"
+     "m2 : int or array of int\n"
      "    Doubled magnetic number of the second spin (2m2).\n"
-     "j : int\n"
+     "j : int or array of int\n"
      "    Doubled coupled spin (2j).\n"
-     "m : int\n"
+     "m : int or array of int\n"
      "    Doubled magnetic number of the coupled spin (2m).\n"
      "\n"
      "Returns\n"
      "-------\n"
-     "float\n"
+     "float or numpy.ndarray\n"
      "    The coefficient; 0.0 when a selection rule fails: m1 + m2 differs from m,\n"
      "    a magnetic number lies outside -j ... j or differs from its spin in\n"
      "    parity, j1 + j2 + j is odd, or j lies outside |j1 - j2| ... j1 + j2.\n"
+     "    A float64 array of the broadcast shape when any argument is an array.\n"
      "\n"
      "Raises\n"
      "------\n"
+     "TypeError\n"
+     "    If an argument is not an integer (a float such as 0.5, a Fraction, a\n"
+     "    float or bool array): spins are given doubled, as integers.\n"
      "ValueError\n"
-     "    If a spin is negative.\n"
+     "    If a spin is negative, a value lies beyond the 32-bit range, the\n"
+     "    spins are too large for an exact evaluation, or the shapes do not\n"
+     "    broadcast.\n"
      "\n"
      "Examples\n"
      "--------\n"
@@ -516,7 +518,9 @@ PyMethodDef module_extra_functions[] = {
      ">>> zelqua.clebsch_gordan(1, 1, 1, -1, 0, 0)   # <1/2 1/2; 1/2 -1/2 | 0 0>\n"
      "0.7071067811865476\n"
      ">>> zelqua.clebsch_gordan(2, 0, 2, 0, 2, 0)    # <1 0; 1 0 | 1 0>\n"
-     "0.0"},
+     "0.0\n"
+     ">>> zelqua.clebsch_gordan(1, [1, -1], 1, [-1, 1], 0, 0)   # both orders\n"
+     "array([ 0.70710678, -0.70710678])"},
     {"cache_info", as_cfunction<fn_cache_info>(), METH_NOARGS,
      "cache_info()\n--\n\n"
      "Return the cache's figures for this process.\n"
@@ -691,25 +695,36 @@ PyMethodDef module_extra_functions[] = {
      "for any spins, and identical on every machine. Values are remembered for\n"
      "the life of the process in a table of bounded size.\n"
      "\n"
+     "Every argument may also be a NumPy integer array (any integer dtype), or a\n"
+     "list or tuple of ints; the arguments broadcast together, and the result is\n"
+     "a float64 array of the broadcast shape, each element the float of the\n"
+     "scalar call. An array call releases the interpreter lock while it\n"
+     "evaluates, on up to two threads of its own.\n"
+     "\n"
      "Parameters\n"
      "----------\n"
-     "tj1, tj2, tj3 : int\n"
+     "tj1, tj2, tj3 : int or array of int\n"
      "    Doubled spins (2j).\n"
-     "tm1, tm2, tm3 : int\n"
+     "tm1, tm2, tm3 : int or array of int\n"
      "    Doubled magnetic numbers (2m).\n"
      "\n"
      "Returns\n"
      "-------\n"
-     "float\n"
+     "float or numpy.ndarray\n"
      "    The symbol; exactly 0.0 when m1 + m2 + m3 differs from 0, a magnetic\n"
      "    number lies outside -j ... j or differs from its spin in parity, or the\n"
      "    spins violate the triangle rule or have an odd sum.\n"
+     "    A float64 array of the broadcast shape when any argument is an array.\n"
      "\n"
      "Raises\n"
      "------\n"
+     "TypeError\n"
+     "    If an argument is not an integer (a float such as 0.5, a Fraction, a\n"
+     "    float or bool array): spins are given doubled, as integers.\n"
      "ValueError\n"
-     "    If a spin is negative, or the spins are too large for an exact\n"
-     "    evaluation within the work budget (doubled spins of many thousands).\n"
+     "    If a spin is negative or beyond the 32-bit range, the spins are too\n"
+     "    large for an exact evaluation within the work budget (doubled spins\n"
+     "    of many thousands), or the shapes do not broadcast.\n"
      "\n"
      "Examples\n"
      "--------\n"
@@ -717,7 +732,9 @@ PyMethodDef module_extra_functions[] = {
      ">>> zelqua.wigner_3j(1, 1, 0, 1, -1, 0)    # (1/2 1/2 0; 1/2 -1/2 0)\n"
      "0.7071067811865476\n"
      ">>> zelqua.wigner_3j(2, 2, 2, 0, 0, 0)     # (1 1 1; 0 0 0)\n"
-     "0.0"},
+     "0.0\n"
+     ">>> zelqua.wigner_3j([2, 4], 2, 2, 0, 0, 0)   # (1 1 1; 0 0 0), (2 1 1; 0 0 0)\n"
+     "array([0.        , 0.36514837])"},
     {"wigner_6j", as_cfunction<fn_wigner_6j>(), METH_VARARGS | METH_KEYWORDS,
      "wigner_6j(tj1, tj2, tj3, tj4, tj5, tj6)\n--\n\n"
      "Return the Wigner 6j symbol {j1 j2 j3; j4 j5 j6}.\n"
@@ -727,22 +744,33 @@ PyMethodDef module_extra_functions[] = {
      "for any spins, and identical on every machine. Values are remembered for\n"
      "the life of the process in a table of bounded size.\n"
      "\n"
+     "Every argument may also be a NumPy integer array (any integer dtype), or a\n"
+     "list or tuple of ints; the arguments broadcast together, and the result is\n"
+     "a float64 array of the broadcast shape, each element the float of the\n"
+     "scalar call. An array call releases the interpreter lock while it\n"
+     "evaluates, on up to two threads of its own.\n"
+     "\n"
      "Parameters\n"
      "----------\n"
-     "tj1, tj2, tj3, tj4, tj5, tj6 : int\n"
+     "tj1, tj2, tj3, tj4, tj5, tj6 : int or array of int\n"
      "    Doubled spins (2j), upper row first.\n"
      "\n"
      "Returns\n"
      "-------\n"
-     "float\n"
+     "float or numpy.ndarray\n"
      "    The symbol; exactly 0.0 when one of the triads (j1 j2 j3), (j1 j5 j6),\n"
      "    (j4 j2 j6), (j4 j5 j3) violates the triangle rule or has an odd sum.\n"
+     "    A float64 array of the broadcast shape when any argument is an array.\n"
      "\n"
      "Raises\n"
      "------\n"
+     "TypeError\n"
+     "    If an argument is not an integer (a float such as 0.5, a Fraction, a\n"
+     "    float or bool array): spins are given doubled, as integers.\n"
      "ValueError\n"
-     "    If a spin is negative, or the spins are too large for an exact\n"
-     "    evaluation within the work budget (doubled spins of many thousands).\n"
+     "    If a spin is negative or beyond the 32-bit range, the spins are too\n"
+     "    large for an exact evaluation within the work budget (doubled spins\n"
+     "    of many thousands), or the shapes do not broadcast.\n"
      "\n"
      "Examples\n"
      "--------\n"
@@ -750,7 +778,9 @@ PyMethodDef module_extra_functions[] = {
      ">>> zelqua.wigner_6j(2, 2, 2, 2, 2, 2)     # {1 1 1; 1 1 1} = 1/6\n"
      "0.16666666666666666\n"
      ">>> zelqua.wigner_6j(1, 1, 1, 1, 1, 1)     # odd triad sums\n"
-     "0.0"},
+     "0.0\n"
+     ">>> zelqua.wigner_6j(2, 2, 2, 2, 2, [0, 2, 4])  # {1 1 1; 1 1 j}, j = 0, 1, 2\n"
+     "array([-0.33333333,  0.16666667,  0.16666667])"},
     {"wigner_9j", as_cfunction<fn_wigner_9j>(), METH_VARARGS | METH_KEYWORDS,
      "wigner_9j(tj1, tj2, tj3, tj4, tj5, tj6, tj7, tj8, tj9)\n--\n\n"
      "Return the Wigner 9j symbol {j1 j2 j3; j4 j5 j6; j7 j8 j9}.\n"
@@ -761,28 +791,42 @@ PyMethodDef module_extra_functions[] = {
      "machine. Values are remembered for the life of the process in a table of\n"
      "bounded size.\n"
      "\n"
+     "Every argument may also be a NumPy integer array (any integer dtype), or a\n"
+     "list or tuple of ints; the arguments broadcast together, and the result is\n"
+     "a float64 array of the broadcast shape, each element the float of the\n"
+     "scalar call. An array call releases the interpreter lock while it\n"
+     "evaluates, on up to two threads of its own.\n"
+     "\n"
      "Parameters\n"
      "----------\n"
-     "tj1, tj2, tj3, tj4, tj5, tj6, tj7, tj8, tj9 : int\n"
+     "tj1, tj2, tj3, tj4, tj5, tj6, tj7, tj8, tj9 : int or array of int\n"
      "    Doubled spins (2j), row by row.\n"
      "\n"
      "Returns\n"
      "-------\n"
-     "float\n"
+     "float or numpy.ndarray\n"
      "    The symbol; exactly 0.0 when a row or a column violates the triangle\n"
      "    rule or has an odd sum.\n"
+     "    A float64 array of the broadcast shape when any argument is an array.\n"
      "\n"
      "Raises\n"
      "------\n"
+     "TypeError\n"
+     "    If an argument is not an integer (a float such as 0.5, a Fraction, a\n"
+     "    float or bool array): spins are given doubled, as integers.\n"
      "ValueError\n"
-     "    If a spin is negative, or the spins are too large for an exact\n"
-     "    evaluation within the work budget (doubled spins of many thousands).\n"
+     "    If a spin is negative or beyond the 32-bit range, the spins are too\n"
+     "    large for an exact evaluation within the work budget (doubled spins\n"
+     "    of many thousands), or the shapes do not broadcast.\n"
      "\n"
      "Examples\n"
      "--------\n"
      ">>> import zelqua\n"
      ">>> zelqua.wigner_9j(2, 2, 0, 2, 2, 0, 0, 0, 0)   # {1 1 0; 1 1 0; 0 0 0} = 1/3\n"
-     "0.3333333333333333"},
+     "0.3333333333333333\n"
+     ">>> j = [0, 2, 4]                                 # {1 1 j; 1 1 j; 0 0 0}\n"
+     ">>> zelqua.wigner_9j(2, 2, j, 2, 2, j, 0, 0, 0)\n"
+     "array([0.33333333, 0.19245009, 0.1490712 ])"},
     {"_reconstruct", as_cfunction<reconstruct>(), METH_VARARGS | METH_KEYWORDS,
      "_reconstruct(kind, state)\n--\n\n"
      "Rebuild an instance of the class named kind from the state its __reduce__\n"

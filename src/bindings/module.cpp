@@ -1,5 +1,6 @@
 // Module definition and the execution step that registers the classes and functions.
 #include "bindings/bindings.hpp"
+#include "bindings/symbol_arrays.hpp"
 #include "error/blocking.hpp"
 
 namespace zelqua::py {
@@ -77,10 +78,12 @@ bool add_value(PyObject *module, PyObject *name, PyObject *value) {
 /// The cancellation hook that long computations poll every few milliseconds. The interpreter's
 /// C-level signal handler only records a signal; PyErr_CheckSignals runs the Python handler,
 /// and a KeyboardInterrupt (or whatever a handler raises) is left pending for the binding
-/// boundary to return. The interpreter lock is held throughout: calls never release it.
+/// boundary to return. A call holds the interpreter lock throughout, except an array call of a
+/// Wigner symbol or CG coefficient while it evaluates (bindings/symbol_arrays.cpp).
 bool python_cancel_requested() {
-    // Outside a call from Python this thread may not hold the interpreter lock.
-    if (python_call_depth == 0) return false;
+    // Outside a call from Python this thread may not hold the interpreter lock: work that runs
+    // without it stops when its supervisor says so.
+    if (python_call_depth == 0) return released_work_should_stop();
     // Handlers must not run over a pending exception; the signal stays recorded and the
     // interpreter handles it at its next check.
     if (PyErr_Occurred() != nullptr) return false;

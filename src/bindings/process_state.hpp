@@ -11,7 +11,8 @@
 // - A forked child starts every state that holds a mutex afresh (PerProcess, error/
 //   process_state.hpp): a mutex another thread held at the fork stays held for ever in the child,
 //   and what it guards may be half-updated. The parent's instance is left as it was, never freed.
-//   The memos of pure functions below (CG_CACHE, the Wigner memo) are kept by a child.
+//   The memos of pure functions (CG_CACHE, the Wigner memo) are started afresh too: a store
+//   another thread had half done would leave a slot with a new key and an old value.
 // - Lock order. DB_CONNECTION's mutex is taken first and held for one whole cache query or store;
 //   under it the memory part's mutex (one lookup or admission) and the buffer pool's (an array
 //   decoded or freed) may be taken. Both are leaves, as are all the others: nothing is taken or
@@ -34,19 +35,32 @@
 // Core
 //   CGSpec::no_configs()     core/cgspec.cpp                 first use (function-  const after
 //   (an empty list)                                          local static)         initialisation
+//   BudgetState: the memory  core/memory_budget.cpp          first use per         atomics; its
+//   budget's account (bytes  (budget)                        process, leaked       own mutex (a
+//   held per holder, the                                                           leaf) for the
+//   ZELQUA_MEMORY_LIMIT                                                            variable's text
+//   text and its warning)
 // Primitives
-//   CG_CACHE (CGTable)       primitives/cg/cg.cpp            first use, leaked     its own mutex,
-//                                                                                  per lookup or
-//                                                                                  insertion
 //   ln-factorial and atanh   primitives/cg/cg.cpp            first use (function-  const after
 //   tables                                                   local statics)        initialisation
 //   BufferPoolState          primitives/ndarray/ndarray.cpp  first use per         its own mutex,
 //                            (pool)                          process, leaked       per take/give
-//   Wigner symbol memo       primitives/wigner/wigner.cpp    first use, leaked     its own mutex,
-//   (memo())                                                                       per lookup or
-//                                                                                  store
-//   Wigner scratch integers  primitives/wigner/wigner.cpp    first use, leaked     scratch_mutex,
-//   (ScratchLease)                                                                 try-locked for
+//   CGState: CG_CACHE        primitives/cg/cg.cpp            first use per         its own mutex,
+//                            (cg_state)                      process, leaked       per probe or
+//                                                                                  resize (a leaf)
+//   WignerMemoState: the     primitives/wigner/wigner.cpp    first use per         16 stripe
+//   Wigner symbol memo       (memo_state)                    process, leaked       mutexes, slot i
+//   (slots and their tags                                                          under stripe
+//   in one block, sized                                                            i % 16, per
+//   from the budget)                                                               lookup or
+//                                                                                  store; all 16
+//                                                                                  to set it up
+//   n! and sqrt(n!) tables   primitives/wigner/wigner.cpp    first use, leaked     C++ static
+//   (tables())                                                                     initialisation
+//   thread_scratch,          primitives/wigner/wigner.cpp    thread_local          none (per
+//   thread_scratch_leased    (a WignerThreadScratch's set)   (initial-exec)        thread)
+//   ScratchState: Wigner     primitives/wigner/wigner.cpp    first use per         its own mutex,
+//   scratch integers         (scratch_state)                 process, leaked       try-locked for
 //                                                                                  one whole
 //                                                                                  evaluation;
 //                                                                                  never waited
@@ -94,7 +108,8 @@
 //   count of lines not                                                             count an atomic
 //   written
 // Bindings: BindingsState (bindings/bindings.hpp); every member touched only with the
-// interpreter lock held, kept by a forked child (CPython makes its lock afresh there)
+// interpreter lock held (but released_work and ForkGateState), kept by a forked child (CPython
+// makes its lock afresh there)
 //   class objects: Spin,     bindings/module.cpp             module init, never    interpreter lock
 //   Direction, Edge,         (bindings_state)                freed
 //   Contraction, CGSpec
@@ -106,4 +121,17 @@
 //                            (PyArray_API, NumPy's own)      freed
 //   python_call_depth        bindings/bindings.hpp           thread_local          none (per
 //                                                            (initial-exec)        thread)
+//   released_work: the stop  bindings/symbol_arrays.hpp      thread_local          none (per
+//   flag and deadline that                                   (initial-exec)        thread); the
+//   polls answer from                                                              flag an atomic
+//   without the lock                                                               of the call
+//   ForkGateState (its       bindings/symbol_arrays.cpp      first array call,     its own mutex;
+//   fork handlers):                                          leaked                held from
+//   evaluations without the                                                         fork prepare
+//   lock in progress                                                                to the fork's
+//                                                                                   end
+// An array call of a Wigner symbol or CG coefficient (bindings/symbol_arrays.cpp) releases the
+// interpreter lock while it evaluates, on the calling thread and on at most two worker threads
+// joined before it returns; none of them touches a Python object meanwhile (python_call_depth
+// is 0 there, so the cancellation hook and lock_blocking leave the interpreter alone).
 #pragma once

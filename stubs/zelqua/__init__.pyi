@@ -1,10 +1,17 @@
 # Type stubs of the zelqua extension module. Spins and magnetic numbers are doubled ints (2j);
 # every parameter may also be passed by keyword, under the names given here.
 from collections.abc import Sequence
-from typing import Any, SupportsIndex, final
+from typing import Any, SupportsIndex, final, overload
 
 import numpy as np
 from numpy.typing import NDArray
+
+# A doubled spin or magnetic number given as a scalar, and as a scalar or integer array (a list
+# or tuple of them goes through numpy.asarray).
+_Scalar = int | np.integer[Any]
+_Doubled = (
+    int | np.integer[Any] | NDArray[np.integer[Any]] | Sequence[Any]
+)
 
 __version__: str
 
@@ -126,14 +133,17 @@ def compute_rsymbol(
 def canonical_basis(spec: CGSpec) -> NDArray[np.float64]: ...
 def fs_phase_for_spin(spin: Spin) -> float: ...
 def compute_conjugate(spec: CGSpec) -> tuple[float, CGSpec]: ...
-def clebsch_gordan(
-    j1: SupportsIndex,
-    m1: SupportsIndex,
-    j2: SupportsIndex,
-    m2: SupportsIndex,
-    j: SupportsIndex,
-    m: SupportsIndex,
+# Wigner symbols and Clebsch-Gordan coefficients take Python ints and NumPy integer scalars
+# (a float back), or NumPy integer arrays, lists and tuples anywhere, broadcast together (a
+# float64 array of the broadcast shape back).
+@overload
+def clebsch_gordan(  # type: ignore[overload-overlap]
+    j1: _Scalar, m1: _Scalar, j2: _Scalar, m2: _Scalar, j: _Scalar, m: _Scalar
 ) -> float: ...
+@overload
+def clebsch_gordan(
+    j1: _Doubled, m1: _Doubled, j2: _Doubled, m2: _Doubled, j: _Doubled, m: _Doubled
+) -> NDArray[np.float64]: ...
 def cache_info() -> dict[str, Any]: ...
 def clear_memory() -> None: ...
 def recoupled_rsymbol(
@@ -142,30 +152,43 @@ def recoupled_rsymbol(
 def recoupled_xsymbol(
     spec_a: CGSpec, spec_b: CGSpec, contraction: Contraction
 ) -> tuple[NDArray[np.float64], CGSpec]: ...
+@overload
+def wigner_3j(  # type: ignore[overload-overlap]
+    tj1: _Scalar, tj2: _Scalar, tj3: _Scalar, tm1: _Scalar, tm2: _Scalar, tm3: _Scalar
+) -> float: ...
+@overload
 def wigner_3j(
-    tj1: SupportsIndex,
-    tj2: SupportsIndex,
-    tj3: SupportsIndex,
-    tm1: SupportsIndex,
-    tm2: SupportsIndex,
-    tm3: SupportsIndex,
+    tj1: _Doubled, tj2: _Doubled, tj3: _Doubled, tm1: _Doubled, tm2: _Doubled, tm3: _Doubled
+) -> NDArray[np.float64]: ...
+@overload
+def wigner_6j(  # type: ignore[overload-overlap]
+    tj1: _Scalar, tj2: _Scalar, tj3: _Scalar, tj4: _Scalar, tj5: _Scalar, tj6: _Scalar
 ) -> float: ...
+@overload
 def wigner_6j(
-    tj1: SupportsIndex,
-    tj2: SupportsIndex,
-    tj3: SupportsIndex,
-    tj4: SupportsIndex,
-    tj5: SupportsIndex,
-    tj6: SupportsIndex,
+    tj1: _Doubled, tj2: _Doubled, tj3: _Doubled, tj4: _Doubled, tj5: _Doubled, tj6: _Doubled
+) -> NDArray[np.float64]: ...
+@overload
+def wigner_9j(  # type: ignore[overload-overlap]
+    tj1: _Scalar,
+    tj2: _Scalar,
+    tj3: _Scalar,
+    tj4: _Scalar,
+    tj5: _Scalar,
+    tj6: _Scalar,
+    tj7: _Scalar,
+    tj8: _Scalar,
+    tj9: _Scalar,
 ) -> float: ...
+@overload
 def wigner_9j(
-    tj1: SupportsIndex,
-    tj2: SupportsIndex,
-    tj3: SupportsIndex,
-    tj4: SupportsIndex,
-    tj5: SupportsIndex,
-    tj6: SupportsIndex,
-    tj7: SupportsIndex,
-    tj8: SupportsIndex,
-    tj9: SupportsIndex,
-) -> float: ...
+    tj1: _Doubled,
+    tj2: _Doubled,
+    tj3: _Doubled,
+    tj4: _Doubled,
+    tj5: _Doubled,
+    tj6: _Doubled,
+    tj7: _Doubled,
+    tj8: _Doubled,
+    tj9: _Doubled,
+) -> NDArray[np.float64]: ...

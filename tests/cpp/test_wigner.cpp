@@ -102,3 +102,100 @@ TEST(WignerBudget, RefusesOnlyBeyondTheBudget) {
 }
 
 } // namespace
+
+// The double-word fast path gives the exact path's bits, or leaves the symbol to it.
+class WignerFastPath : public ::testing::Test {
+  protected:
+    void SetUp() override { set_wigner_memo_cap(0); }
+    void TearDown() override {
+        set_wigner_fast_path(true);
+        set_wigner_memo_cap(kWignerMemoCapBytes);
+    }
+};
+
+template <class F> void expect_same_bits(F &&symbols, std::size_t min_decided_percent) {
+    std::vector<double> fast, exact;
+    const std::size_t before = set_wigner_fast_path(true);
+    symbols(fast);
+    const std::size_t decided = set_wigner_fast_path(false) - before;
+    symbols(exact);
+    ASSERT_EQ(fast.size(), exact.size());
+    for (std::size_t i = 0; i < fast.size(); ++i)
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(fast[i]), std::bit_cast<std::uint64_t>(exact[i]))
+            << "symbol " << i << ": " << fast[i] << " against " << exact[i];
+    EXPECT_GE(decided * 100, fast.size() * min_decided_percent) << decided << " of " << fast.size();
+}
+
+TEST_F(WignerFastPath, EverySixJUpToDoubledSpinTwelveAndSamplesToSixty) {
+    expect_same_bits(
+        [](std::vector<double> &out) {
+            for (std::int32_t a = 0; a <= 12; ++a)
+                for (std::int32_t b = 0; b <= 12; ++b)
+                    for (std::int32_t c = 0; c <= 12; ++c)
+                        for (std::int32_t d = 0; d <= 12; ++d)
+                            for (std::int32_t e = 0; e <= 12; ++e)
+                                for (std::int32_t f = 0; f <= 12; ++f) {
+                                    const WignerValue w = wigner_6j(a, b, c, d, e, f);
+                                    if (w.value != 0.0) out.push_back(w.value);
+                                }
+            std::uint64_t state = 12345;
+            const auto next = [&](std::int32_t top) {
+                state = state * 6364136223846793005u + 1442695040888963407u;
+                return static_cast<std::int32_t>((state >> 33) %
+                                                 static_cast<std::uint64_t>(top + 1));
+            };
+            for (int i = 0; i < 400000; ++i) {
+                const std::int32_t v[6] = {next(60), next(60), next(60),
+                                           next(60), next(60), next(60)};
+                const WignerValue w = wigner_6j(v[0], v[1], v[2], v[3], v[4], v[5]);
+                if (w.value != 0.0) out.push_back(w.value);
+            }
+        },
+        90);
+}
+
+TEST_F(WignerFastPath, ThreeJSamplesToDoubledSpinHundred) {
+    expect_same_bits(
+        [](std::vector<double> &out) {
+            std::uint64_t state = 777;
+            const auto next = [&](std::int32_t top) {
+                state = state * 6364136223846793005u + 1442695040888963407u;
+                return static_cast<std::int32_t>((state >> 33) %
+                                                 static_cast<std::uint64_t>(top + 1));
+            };
+            for (int i = 0; i < 2000000 && out.size() < 300000; ++i) {
+                const std::int32_t j1 = next(100), j2 = next(100), j3 = next(100);
+                const std::int32_t m1 = 2 * next(j1) - j1, m2 = 2 * next(j2) - j2;
+                const WignerValue w = wigner_3j(j1, j2, j3, m1, m2, -m1 - m2);
+                if (w.value != 0.0) out.push_back(w.value);
+            }
+        },
+        90);
+}
+
+TEST_F(WignerFastPath, NineJSamplesToDoubledSpinTwenty) {
+    expect_same_bits(
+        [](std::vector<double> &out) {
+            std::uint64_t state = 4242;
+            const auto next = [&](std::int32_t top) {
+                state = state * 6364136223846793005u + 1442695040888963407u;
+                return static_cast<std::int32_t>((state >> 33) %
+                                                 static_cast<std::uint64_t>(top + 1));
+            };
+            // Rows and columns that couple: j3 in j1 x j2, and so on.
+            const auto in = [&](std::int32_t a, std::int32_t b) {
+                const std::int32_t lo = a > b ? a - b : b - a;
+                return lo + 2 * next((a + b - lo) / 2);
+            };
+            for (int i = 0; i < 3000000 && out.size() < 60000; ++i) {
+                const std::int32_t j1 = next(20), j2 = next(20), j4 = next(20), j5 = next(20);
+                const std::int32_t j3 = in(j1, j2), j6 = in(j4, j5), j7 = in(j1, j4),
+                                   j8 = in(j2, j5);
+                const std::int32_t j9 = in(j3, j6);
+                const std::int32_t j[9] = {j1, j2, j3, j4, j5, j6, j7, j8, j9};
+                const WignerValue w = wigner_9j(j);
+                if (w.value != 0.0) out.push_back(w.value);
+            }
+        },
+        90);
+}

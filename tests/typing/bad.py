@@ -13,6 +13,8 @@ zelqua.Contraction([0], "0")  # error
 zelqua.compute_xsymbol(spec, spec, [0])  # error
 phase: int = zelqua.fs_phase_for_spin(Spin(1))  # error
 zelqua.clebsch_gordan(1, 1, 1, -1, 0)  # error
+zelqua.wigner_6j(0.5, 1, 1, 1, 1, 1)  # error
+value: float = zelqua.wigner_6j([2], 2, 2, 2, 2, 2)  # error
 spec.edges[0].j = Spin(2)  # error
 zelqua.Spin(1).j_doubled  # error
 labels: list[list[int]] = spec.om_configurations()  # error

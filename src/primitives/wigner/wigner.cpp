@@ -14,8 +14,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -26,10 +28,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/memory_budget.hpp"
 #include "core/values.hpp"
 #include "error/cancel.hpp"
 #include "error/process_state.hpp"
-#include "primitives/memo/bounded_memo.hpp"
 
 namespace zelqua {
 namespace {
@@ -131,7 +133,18 @@ void mul_range(mpz_ptr z, i64 lo, i64 hi) {
 // |n_i - m_i| is minimal).
 struct FactorialQuotient {
     Args num, den;
+    /// Arguments at most this large are multiplied out by counting, without sorting.
+    static constexpr i64 kCountedMax = 1024;
+    /// Whether every argument is at most kCountedMax (then sort() may be skipped).
+    bool small() const {
+        for (const i64 v : num)
+            if (v > kCountedMax) return false;
+        for (const i64 v : den)
+            if (v > kCountedMax) return false;
+        return true;
+    }
     void sort() {
+        if (small()) return;
         sort_descending(num);
         sort_descending(den);
     }
@@ -149,12 +162,44 @@ struct FactorialQuotient {
     void eval(mpz_ptr N, mpz_ptr D) const {
         mpz_set_ui(N, 1);
         mpz_set_ui(D, 1);
+        if (small()) return eval_counted(N, D);
         const std::size_t n = std::max(num.n, den.n);
         for (std::size_t i = 0; i < n; ++i) {
             const i64 a = i < num.n ? num.v[i] : 0, b = i < den.n ? den.v[i] : 0;
             if (a > b) mul_range(N, b + 1, a);
             if (b > a) mul_range(D, a + 1, b);
         }
+    }
+    /// eval() for small arguments: the integer m appears in the quotient to the power
+    /// E(m) = #{numerator arguments >= m} - #{denominator arguments >= m}, so one pass from the
+    /// top multiplies each m into N or D |E(m)| times, packed into 64-bit words. That is never
+    /// more factors than the sorted pairing, and needs no sort.
+    void eval_counted(mpz_ptr N, mpz_ptr D) const {
+        std::array<int, kCountedMax + 1> count; // only [0, top] is used, and zeroed
+        i64 top = 0;
+        for (const i64 v : num) top = std::max(top, v);
+        for (const i64 v : den) top = std::max(top, v);
+        std::fill_n(count.begin(), top + 1, 0);
+        for (const i64 v : num) ++count[static_cast<std::size_t>(v)];
+        for (const i64 v : den) --count[static_cast<std::size_t>(v)];
+        u64 acc[2] = {1, 1};
+        mpz_ptr out[2] = {N, D};
+        int power = 0;
+        for (i64 m = top; m >= 2; --m) {
+            power += count[static_cast<std::size_t>(m)];
+            const int side = power > 0 ? 0 : 1;
+            for (int t = power > 0 ? power : -power; t > 0; --t) {
+                const u128 p = static_cast<u128>(acc[side]) * static_cast<u64>(m);
+                if ((p >> 64) != 0) {
+                    mpz_mul_ui(out[side], out[side], acc[side]);
+                    acc[side] = static_cast<u64>(m);
+                } else {
+                    acc[side] = static_cast<u64>(p);
+                }
+            }
+        }
+        for (int side = 0; side < 2; ++side)
+            if (acc[side] != 1) mpz_mul_ui(out[side], out[side], acc[side]);
     }
 };
 
@@ -247,22 +292,34 @@ PerProcess<ScratchState> scratch_state;
 // allocates nothing.
 [[gnu::tls_model("initial-exec")]] thread_local Scratch *leased_scratch = nullptr;
 
+// The set of a WignerThreadScratch on this thread (null: none), and whether a lease holds it.
+[[gnu::tls_model("initial-exec")]] thread_local Scratch *thread_scratch = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local bool thread_scratch_leased = false;
+
 class ScratchLease {
   public:
-    ScratchLease()
-        : state_(scratch_state.get()), lock_(state_.mutex, std::try_to_lock),
-          previous_(leased_scratch) {
-        leased_scratch = lock_.owns_lock() ? &state_.shared : &own_.emplace();
+    ScratchLease() : previous_(leased_scratch) {
+        if (thread_scratch != nullptr && !thread_scratch_leased) {
+            thread_scratch_leased = owns_thread_set_ = true;
+            leased_scratch = thread_scratch;
+            return;
+        }
+        ScratchState &state = scratch_state.get();
+        lock_ = std::unique_lock<std::mutex>(state.mutex, std::try_to_lock);
+        leased_scratch = lock_.owns_lock() ? &state.shared : &own_.emplace();
     }
-    ~ScratchLease() { leased_scratch = previous_; }
+    ~ScratchLease() {
+        leased_scratch = previous_;
+        if (owns_thread_set_) thread_scratch_leased = false;
+    }
     ScratchLease(const ScratchLease &) = delete;
     ScratchLease &operator=(const ScratchLease &) = delete;
 
   private:
-    ScratchState &state_;
     std::unique_lock<std::mutex> lock_;
     std::optional<Scratch> own_;
     Scratch *previous_;
+    bool owns_thread_set_ = false;
 };
 
 // The integers of the evaluation in progress on this thread (under a ScratchLease).
@@ -356,18 +413,158 @@ u64 key_hash(const Key &k) noexcept {
     return h;
 }
 
-struct KeyHash {
-    std::size_t operator()(const Key &k) const noexcept { return key_hash(k); }
+struct Slot {
+    Key key;
+    double value = 0.0;
 };
+static_assert(sizeof(Slot) + sizeof(std::uint32_t) <= kWignerMemoEntryBytes);
+static_assert(std::is_trivially_copyable_v<Slot> && std::is_trivially_destructible_v<Slot>,
+              "slots live in calloc'd memory");
 
 } // namespace
 
-/// The process's memo of Wigner symbols, under the memory budget.
-class WignerMemo : public BoundedMemo<Key, KeyHash> {
+/// The process's memo of Wigner symbols. Its table is sized from the memory budget when it is
+/// made (at the first store after a clear): its floor always, up to a share of the budget.
+class WignerMemo {
   public:
-    WignerMemo() noexcept
-        : BoundedMemo({MemoryHolder::WignerMemo, kWignerMemoFloor, kWignerMemoCapBytes,
-                       kWignerMemoShare}) {}
+    bool find(const Key &key, double &out) const {
+        const u64 h = key_hash(key);
+        const std::lock_guard lock(stripe(h).mutex);
+        if (count_ == 0) return false;
+        const std::size_t i = h & (count_ - 1);
+        // The tag first: a miss, the usual answer for a first evaluation, then reads only the
+        // small tag array, which stays in cache, and not a slot in a table of megabytes.
+        if (tags_[i] != tag_of(h)) return false;
+        const Slot &slot = slots_[i];
+        if (!(slot.key == key)) return false;
+        out = slot.value;
+        return true;
+    }
+    void store(const Key &key, double value) {
+        const u64 h = key_hash(key);
+        if (!allocated()) allocate();
+        Stripe &s = stripe(h);
+        const std::lock_guard lock(s.mutex);
+        if (count_ == 0) return; // a cap too small for a table
+        const std::size_t i = h & (count_ - 1);
+        Slot &slot = slots_[i];
+        if (slot.key.kind == 0) ++s.entries;
+        slot.key = key;
+        slot.value = value;
+        tags_[i] = tag_of(h);
+    }
+    std::size_t entries() const {
+        std::size_t total = 0;
+        for (const Stripe &s : stripes_) {
+            const std::lock_guard lock(s.mutex);
+            total += s.entries;
+        }
+        return total;
+    }
+    std::size_t bytes() const {
+        const std::lock_guard lock(stripes_[0].mutex);
+        return count_ * kWignerMemoEntryBytes;
+    }
+    void set_cap(std::size_t bytes) {
+        const AllStripes all(*this);
+        cap_ = bytes;
+        drop();
+    }
+    /// Frees the table; the next store makes one of the size the budget allows then.
+    void clear() {
+        const AllStripes all(*this);
+        drop();
+    }
+
+  private:
+    using u32 = std::uint32_t;
+    // Slot i is guarded by the mutex of stripe i % kStripes, so that threads evaluating symbols
+    // side by side seldom wait for one another. A table has at least kStripes slots (or none),
+    // so the stripe is the low hash bits whatever the table's size. count_, storage_, slots_,
+    // tags_, cap_ and tried_ change only with every stripe held; reading them under any one
+    // stripe is safe (tried_ is also read without one, as a hint that store() re-checks).
+    static constexpr std::size_t kStripes = 16;
+    struct alignas(64) Stripe {
+        mutable std::mutex mutex;
+        std::size_t entries = 0; // occupied slots of this stripe
+    };
+    class AllStripes {
+      public:
+        explicit AllStripes(const WignerMemo &m) : m_(m) {
+            for (const Stripe &s : m_.stripes_) s.mutex.lock();
+        }
+        ~AllStripes() {
+            for (const Stripe &s : m_.stripes_) s.mutex.unlock();
+        }
+        AllStripes(const AllStripes &) = delete;
+        AllStripes &operator=(const AllStripes &) = delete;
+
+      private:
+        const WignerMemo &m_;
+    };
+
+    Stripe &stripe(u64 h) const { return stripes_[h & (kStripes - 1)]; }
+    // The hash bits the slot index does not use, never 0 (an empty tag).
+    static u32 tag_of(u64 h) { return static_cast<u32>(h >> 32) | 1u; }
+
+    bool allocated() const { return tried_.load(std::memory_order_acquire); }
+    // With every stripe held.
+    void drop() noexcept {
+        storage_.reset();
+        slots_ = nullptr;
+        tags_ = nullptr;
+        count_ = 0;
+        tried_.store(false, std::memory_order_release);
+        for (Stripe &s : stripes_) s.entries = 0;
+        report();
+    }
+    void report() const noexcept {
+        try {
+            memory_account().set_used(MemoryHolder::WignerMemo, count_ * kWignerMemoEntryBytes);
+        } catch (const std::bad_alloc &) {
+        }
+    }
+    // The bytes the budget allows the table now: its floor, else a share of the budget while it
+    // has room, never above the cap.
+    std::size_t allowed_bytes() const noexcept {
+        std::size_t bytes = std::min(cap_, kWignerMemoFloor);
+        try {
+            const MemoryAccount &account = memory_account();
+            const std::size_t share = std::min(cap_, account.limit() / kWignerMemoShare);
+            const std::size_t room = account.room_for(MemoryHolder::WignerMemo);
+            if (share > bytes) bytes = std::max(bytes, std::min(share, kWignerMemoFloor + room));
+        } catch (const std::bad_alloc &) {
+        }
+        return bytes;
+    }
+    // The table on the first store. calloc: a large table comes as fresh zero pages, touched
+    // only where a slot is used, instead of megabytes written on a process's first symbol.
+    // All-zero bytes are an empty slot and an empty tag. The tags follow the slots in one block.
+    void allocate() {
+        const AllStripes all(*this);
+        if (tried_.load(std::memory_order_relaxed)) return;
+        const std::size_t n = std::bit_floor(allowed_bytes() / kWignerMemoEntryBytes);
+        if (n >= kStripes) {
+            storage_.reset(static_cast<std::byte *>(std::calloc(n, sizeof(Slot) + sizeof(u32))));
+            if (!storage_) throw std::bad_alloc();
+            slots_ = reinterpret_cast<Slot *>(storage_.get());
+            tags_ = reinterpret_cast<u32 *>(storage_.get() + n * sizeof(Slot));
+            count_ = n;
+        }
+        report();
+        tried_.store(true, std::memory_order_release);
+    }
+
+    mutable std::array<Stripe, kStripes> stripes_;
+    struct Free {
+        void operator()(std::byte *p) const noexcept { std::free(p); }
+    };
+    std::unique_ptr<std::byte[], Free> storage_; // the slots, then the tags
+    Slot *slots_ = nullptr;                      // count_ of them, a power of two
+    u32 *tags_ = nullptr;                        // count_ of them
+    std::size_t count_ = 0;
+    std::atomic<bool> tried_{false}; // the table was set up (or the cap allows none)
+    std::size_t cap_ = kWignerMemoCapBytes;
 };
 
 namespace {
@@ -392,17 +589,436 @@ template <class F> WignerValue memoised(const Key &key, F &&evaluate) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Fast path: the same value in double-word arithmetic with a proven error bound, used only when
+// the bound shows which double the exact value rounds to.
+//
+// A double-word number is hi + lo with |lo| <= ulp(hi) / 2 (about 106 bits), times 2^exp kept
+// apart so that products of factorials cannot overflow. Each operation below is one of the
+// standard double-word algorithms (Dekker's exact product; the error-free sums), whose relative
+// error is at most a few u^2, u = 2^-53; the bound charges kOpError = 2^-96, a hundred times
+// more, per operation. When the interval [value - bound, value + bound] lies between two
+// rounding boundaries of the double nearest to it, that double is the correctly rounded exact
+// value; otherwise (a midpoint or zero too close, or arguments beyond the tables) the exact
+// evaluation decides, so results are the exact path's bits either way.
+
+struct DW {
+    double hi = 0.0, lo = 0.0;
+    int exp = 0; // value (hi + lo) * 2^exp
+};
+
+constexpr double kOpError = 0x1p-96;
+
+DW fast_two_sum(double a, double b, int exp) { // |a| >= |b| or a == 0
+    const double s = a + b;
+    return {s, b - (s - a), exp};
+}
+
+void split(double a, double &h, double &l) {
+    const double c = 134217729.0 * a; // 2^27 + 1; |a| stays far below 2^996
+    h = c - (c - a);
+    l = a - h;
+}
+
+// a * b exactly as p + e: by a fused multiply-add where the processor has one, else by
+// Dekker's product (the build never contracts it into FMAs). Both give the same exact p and e,
+// so results never depend on the processor. The helpers that multiply are templates on this
+// choice and always inlined, so that each is compiled for the processor of its caller.
+template <bool Fma>
+[[gnu::always_inline]] inline void two_prod(double a, double b, double &p, double &e) {
+    p = a * b;
+    if constexpr (Fma) {
+        e = std::fma(a, b, -p);
+    } else {
+        double ah, al, bh, bl;
+        split(a, ah, al);
+        split(b, bh, bl);
+        e = ((ah * bh - p) + ah * bl + al * bh) + al * bl;
+    }
+}
+
+// The binary exponent of a normal double, and 2^k for k in the normal range: plain bit
+// manipulation, where ilogb and ldexp are library calls.
+int exponent_of(double v) { return static_cast<int>((std::bit_cast<u64>(v) >> 52) & 0x7ff) - 1023; }
+double power_of_two(int k) { return std::bit_cast<double>(static_cast<u64>(k + 1023) << 52); }
+
+// v * 2^e, by one multiplication where 2^e is a normal double.
+double scaled(double v, int e) {
+    return e > -1000 && e < 1000 ? v * power_of_two(e) : std::ldexp(v, e);
+}
+
+// Keeps |hi| in [1, 2^64) by moving powers of two into exp (exact: scaling by a power of two
+// keeps every bit of hi, and of lo unless lo is negligibly small).
+DW normalized(DW x) {
+    const int k = exponent_of(x.hi);
+    if ((k >= 0 && k < 64) || x.hi == 0.0) return x;
+    const double scale = power_of_two(-k);
+    return {x.hi * scale, x.lo * scale, x.exp + k};
+}
+
+template <bool Fma> [[gnu::always_inline]] inline DW mul(const DW &x, const DW &y) {
+    double p, e;
+    two_prod<Fma>(x.hi, y.hi, p, e);
+    e += x.hi * y.lo + x.lo * y.hi;
+    return normalized(fast_two_sum(p, e, x.exp + y.exp));
+}
+
+// x * y for table entries (hi in [1, 2)) and their products: at most 48 of them stay far inside
+// the range, so nothing is normalised.
+template <bool Fma> [[gnu::always_inline]] inline DW mul_entry(const DW &x, const DW &y) {
+    double p, e;
+    two_prod<Fma>(x.hi, y.hi, p, e);
+    e += x.hi * y.lo + x.lo * y.hi;
+    return fast_two_sum(p, e, x.exp + y.exp);
+}
+
+template <bool Fma>
+[[gnu::always_inline]] inline DW mul(const DW &x, double y) { // y an integer below 2^53, so exact
+    double p, e;
+    two_prod<Fma>(x.hi, y, p, e);
+    e += x.lo * y;
+    return normalized(fast_two_sum(p, e, x.exp));
+}
+
+// x / y: the quotient of the mantissas (Joldes, Muller and Popescu's DWDivDW1), exponents apart.
+template <bool Fma> [[gnu::always_inline]] inline DW div(const DW &x, const DW &y) {
+    const double q = x.hi / y.hi;
+    double rh, rl;
+    two_prod<Fma>(y.hi, q, rh, rl);
+    const DW r = fast_two_sum(rh, rl + y.lo * q, 0);
+    const double d = (x.hi - r.hi) + (x.lo - r.lo);
+    return normalized(fast_two_sum(q, d / y.hi, x.exp - y.exp));
+}
+
+// x - y for double-words of the same exponent.
+DW sub(const DW &x, const DW &y) {
+    const double s = x.hi - y.hi;
+    const double bb = s - x.hi;
+    const double err = (x.hi - (s - bb)) + (-y.hi - bb);
+    return normalized(fast_two_sum(s, err + (x.lo - y.lo), x.exp));
+}
+
+// Aligns y to x's exponent (y's exponent at most 900 above x's).
+DW aligned(const DW &y, int exp) {
+    const int shift = y.exp - exp;
+    if (shift < -1000) return {0.0, 0.0, exp}; // far below a rounding error of x
+    const double scale = power_of_two(shift);
+    return {y.hi * scale, y.lo * scale, exp};
+}
+
+// n! and sqrt(n!) for n <= kTableMax, each as a double-word rounded from the exact value (error
+// below 2^-104 relative), built once with exact integer arithmetic.
+constexpr i64 kTableMax = 300;
+
+struct FactorialTables {
+    DW f[kTableMax + 1], sf[kTableMax + 1];
+    FactorialTables() {
+        Mpz n_fact, scaled, root;
+        mpz_set_ui(n_fact.get(), 1);
+        for (i64 n = 0; n <= kTableMax; ++n) {
+            if (n > 1) mpz_mul_ui(n_fact.get(), n_fact.get(), static_cast<unsigned long>(n));
+            f[n] = from_integer(n_fact.get(), 0);
+            // sqrt(n!) = sqrt(n! 4^s) / 2^s, with s giving the root at least 130 bits.
+            const i64 s = 130;
+            mpz_mul_2exp(scaled.get(), n_fact.get(), 2 * s);
+            mpz_sqrt(root.get(), scaled.get());
+            sf[n] = from_integer(root.get(), -static_cast<int>(s));
+        }
+    }
+    // z * 2^exp as a double-word (z > 0): its top 120 bits, truncated twice.
+    static DW from_integer(mpz_srcptr z, int exp) {
+        Mpz top, rest;
+        const i64 bits = static_cast<i64>(mpz_sizeinbase(z, 2));
+        const i64 drop = bits > 120 ? bits - 120 : 0;
+        mpz_tdiv_q_2exp(top.get(), z, static_cast<mp_bitcnt_t>(drop));
+        const double hi = mpz_get_d(top.get()); // truncated: exact in a double
+        mpz_set_d(rest.get(), hi);
+        mpz_sub(rest.get(), top.get(), rest.get());
+        const double lo = mpz_get_d(rest.get());
+        // hi in [1, 2), as mul_entry assumes.
+        const DW x = fast_two_sum(hi, lo, exp + static_cast<int>(drop));
+        const int k = exponent_of(x.hi);
+        return {std::ldexp(x.hi, -k), std::ldexp(x.lo, -k), x.exp + k};
+    }
+};
+
+// Trivially destructible, so it may be used while the process exits.
+static_assert(std::is_trivially_destructible_v<FactorialTables>);
+const FactorialTables &tables() {
+    static const FactorialTables t;
+    return t;
+}
+
+// The rounded double of sign * value, when `relative_error` (a bound on the error of value
+// relative to it) decides it.
+std::optional<double> decided(const DW &value, double relative_error, bool negative) {
+    const double hi = std::fabs(value.hi), lo = value.hi < 0 ? -value.lo : value.lo;
+    if (hi == 0.0 || !(relative_error < 0x1p-60)) return std::nullopt;
+    const int e = exponent_of(hi) + value.exp;      // hi is normal: value is normalised
+    if (e < -1000 || e > 1000) return std::nullopt; // subnormal or huge: the exact path
+    // The exact value lies within lo +- eps of hi; it rounds to hi when that interval stays
+    // inside the half-gaps around hi (the gap below is half as wide at a power of two).
+    const double eps = 2.0 * relative_error * hi;
+    // Half the gaps to the neighbours of hi (a normal double); below a power of two the gap is
+    // half as wide.
+    const double ulp = power_of_two(exponent_of(hi) - 52);
+    const bool power = (std::bit_cast<u64>(hi) & ((u64{1} << 52) - 1)) == 0;
+    const double up = ulp / 2, down = power ? ulp / 4 : ulp / 2;
+    if (!(lo + eps < up && lo - eps > -down)) return std::nullopt;
+    const double v = scaled(hi, value.exp);
+    return negative ? -v : v;
+}
+
+// The fast path of signed_root: sign * sqrt(prod sq_num! / prod sq_den!) * T0 * x / y, with T0
+// the sum's first term and x / y its Horner quotient. Nothing when undecided.
+/// The fast path's switch and count (for tests): atomics, relaxed; a forked child keeps them.
+struct FastPathState {
+    std::atomic<bool> enabled{true};
+    std::atomic<std::size_t> decided{0};
+};
+FastPathState fast_path;
+
+// Whether every factorial argument of the sum (at kmin, and the Horner factors up to kmax) lies
+// in the tables.
+bool sum_in_table(const RacahSum &s) {
+    if (s.kmax - s.kmin > 64) return false;
+    const auto in_table = [](i64 n) { return n >= 0 && n <= kTableMax; };
+    for (const auto &f : s.num)
+        if (!in_table(f.at(s.kmin)) || !in_table(f.at(s.kmax) + 1)) return false;
+    for (const auto &f : s.den)
+        if (!in_table(f.at(s.kmin)) || !in_table(f.at(s.kmax) + 1)) return false;
+    return true;
+}
+
+// The Horner quotient H = x / y of racah_sum in double-words, with `err` set to a bound on
+// |H - exact H|; false when the terms grow past the range. Horner's scheme from the last term,
+// without division: x' = d y - n x, y' = d y. Every factor is at most kTableMax + 1 and at most
+// five multiply, so n and d are integers below 2^53, exact in a double.
+template <bool Fma>
+[[gnu::always_inline]] inline bool horner(const RacahSum &s, DW &quotient, double &err) {
+    DW x{1.0, 0.0, 0}, y{1.0, 0.0, 0};
+    err = 0.0;
+    for (i64 k = s.kmax - 1; k >= s.kmin; --k) {
+        double n = 1.0, d = 1.0;
+        for (const auto &f : s.num)
+            (f.slope > 0 ? n : d) *= static_cast<double>(f.slope > 0 ? f.at(k) + 1 : f.at(k));
+        for (const auto &f : s.den)
+            (f.slope > 0 ? d : n) *= static_cast<double>(f.slope > 0 ? f.at(k) + 1 : f.at(k));
+        const DW dy = mul<Fma>(y, d);
+        const DW nx_own = mul<Fma>(x, n);
+        if (nx_own.exp - dy.exp > 900) return false;
+        const DW nx = aligned(nx_own, dy.exp);
+        const DW next = sub(dy, nx);
+        // In terms of H = x / y, H' = 1 - (n / d) H: the old error scaled by n / d, and the
+        // rounding of d y, n x and their difference, each at most kOpError of its magnitude (y's
+        // own accumulated rounding cancels in x / y).
+        const double ratio = std::fabs(nx.hi) / std::fabs(dy.hi);
+        err = err * n / d + kOpError * (3.0 + 3.0 * ratio);
+        x = next;
+        y = dy;
+    }
+    quotient = div<Fma>(x, y);
+    // The division's own rounding.
+    err += 2.0 * kOpError * std::fabs(scaled(quotient.hi, quotient.exp));
+    return true;
+}
+
+// prod over `args` of table[n] into the chains (two, interleaved: products are latency-bound);
+// 0! = 1! = 1 is skipped. Returns the number of products.
+template <bool Fma, class Range>
+[[gnu::always_inline]] inline int multiply_entries(DW (&chain)[2], const DW *table,
+                                                   const Range &args, int ops) {
+    for (const i64 n : args)
+        if (n > 1) chain[ops & 1] = mul_entry<Fma>(chain[ops & 1], table[n]), ++ops;
+    return ops;
+}
+
+template <bool Fma>
+[[gnu::always_inline]] inline std::optional<double>
+fast_signed_root_with(const RacahSum &s, const FactorialQuotient &p, i64 phase) {
+    if (!sum_in_table(s)) return std::nullopt;
+    for (const i64 n : p.num)
+        if (n > kTableMax) return std::nullopt;
+    for (const i64 n : p.den)
+        if (n > kTableMax) return std::nullopt;
+    const FactorialTables &t = tables();
+
+    // Numerator and denominator of the prefactor, each a product of table entries.
+    DW num[2] = {{1.0, 0.0, 0}, {1.0, 0.0, 0}}, den[2] = {{1.0, 0.0, 0}, {1.0, 0.0, 0}};
+    Small<i64, 8> t0_num, t0_den;
+    for (const auto &f : s.num) t0_num.push(f.at(s.kmin));
+    for (const auto &f : s.den) t0_den.push(f.at(s.kmin));
+    int ops = multiply_entries<Fma>(num, t.sf, p.num, 0);
+    ops = multiply_entries<Fma>(den, t.sf, p.den, ops);
+    ops = multiply_entries<Fma>(num, t.f, t0_num, ops);
+    ops = multiply_entries<Fma>(den, t.f, t0_den, ops);
+    const DW numerator = mul_entry<Fma>(num[0], num[1]),
+             denominator = mul_entry<Fma>(den[0], den[1]);
+    ops += 2 + static_cast<int>(s.kmax - s.kmin);
+
+    DW ratio;
+    double err = 0.0;
+    if (!horner<Fma>(s, ratio, err)) return std::nullopt;
+    // A sum too close to zero for the bound goes to the exact path.
+    const double magnitude = std::fabs(scaled(ratio.hi, ratio.exp));
+    if (!(magnitude > 0.0) || !(err < magnitude * 0x1p-62)) return std::nullopt;
+    const DW value = div<Fma>(mul<Fma>(numerator, ratio), denominator);
+    // Table entries, products and quotients: a few kOpError each; the Horner error relative to
+    // the sum's magnitude.
+    const double relative = err / magnitude * 1.01 + kOpError * (2.0 * ops + 16.0);
+    const bool negative = (((phase + s.kmin) & 1) != 0) != (ratio.hi < 0);
+    return decided(value, relative, negative);
+}
+
+// The 9j of evaluate_9j in double-words: sqrt(R) * sum over x of (-1)^x (x + 1) B_x H1 H2 H3,
+// with R the six row and column triads, B_x the squared x triads and the three sums' first terms,
+// and H_i their Horner quotients. Each term's error is bounded on its own; the sum of the bounds
+// and of the sum's own roundings, against the sum's magnitude, decides. Doubled spins up to 60
+// only, where every magnitude stays inside a double's range.
+template <bool Fma>
+[[gnu::always_inline]] inline std::optional<double> fast_9j_with(const i64 (&j)[9], i64 xmin,
+                                                                 i64 xmax) {
+    if (*std::max_element(j, j + 9) > 60 || (xmax - xmin) / 2 + 1 > 64) return std::nullopt;
+    const FactorialTables &t = tables();
+    const i64 j1 = j[0], j2 = j[1], j3 = j[2], j4 = j[3], j5 = j[4], j6 = j[5], j7 = j[6],
+              j8 = j[7], j9 = j[8];
+
+    FactorialQuotient root;
+    push_delta_squared(root.num, root.den, j1, j2, j3);
+    push_delta_squared(root.num, root.den, j4, j5, j6);
+    push_delta_squared(root.num, root.den, j7, j8, j9);
+    push_delta_squared(root.num, root.den, j1, j4, j7);
+    push_delta_squared(root.num, root.den, j2, j5, j8);
+    push_delta_squared(root.num, root.den, j3, j6, j9);
+    DW rn[2] = {{1.0, 0.0, 0}, {1.0, 0.0, 0}}, rd[2] = {{1.0, 0.0, 0}, {1.0, 0.0, 0}};
+    int root_ops = multiply_entries<Fma>(rn, t.sf, root.num, 0);
+    root_ops = multiply_entries<Fma>(rd, t.sf, root.den, root_ops);
+
+    struct Term {
+        DW value;
+        double err; // absolute, in units of 2^value.exp
+    };
+    Small<Term, 64> terms;
+    for (i64 x = xmin; x <= xmax; x += 2) {
+        const RacahSum s[3] = {sixj_sum(j1, j4, j7, j8, j9, x), sixj_sum(j2, j5, j8, j4, x, j6),
+                               sixj_sum(j3, j6, j9, x, j1, j2)};
+        if (s[0].kmin > s[0].kmax || s[1].kmin > s[1].kmax || s[2].kmin > s[2].kmax) continue;
+        FactorialQuotient b;
+        push_delta_squared(b.num, b.den, j1, j9, x);
+        push_delta_squared(b.num, b.den, j8, j4, x);
+        push_delta_squared(b.num, b.den, j2, x, j6);
+        bool negative = (x & 1) != 0; // (-1)^(2x)
+        DW h[3];
+        double e[3];
+        int ops = 0;
+        for (int i = 0; i < 3; ++i) {
+            // Doubled spins up to 60: every argument is at most 121, inside the tables.
+            append_at(b.num, s[i].num, s[i].kmin, 1);
+            append_at(b.den, s[i].den, s[i].kmin, 1);
+            if (!horner<Fma>(s[i], h[i], e[i])) return std::nullopt;
+            negative = negative != ((s[i].kmin & 1) != 0);
+            ops += static_cast<int>(s[i].kmax - s[i].kmin) + 2;
+        }
+        DW bn[2] = {{1.0, 0.0, 0}, {1.0, 0.0, 0}}, bd[2] = {{1.0, 0.0, 0}, {1.0, 0.0, 0}};
+        ops = multiply_entries<Fma>(bn, t.f, b.num, ops);
+        ops = multiply_entries<Fma>(bd, t.f, b.den, ops);
+        // P = (x + 1) H1 H2 H3, and a bound on its error from the H_i's (first order, with the
+        // others' bounds added to their magnitudes for the rest).
+        double mag[3];
+        for (int i = 0; i < 3; ++i) mag[i] = std::fabs(scaled(h[i].hi, h[i].exp));
+        const double perr =
+            static_cast<double>(x + 1) * (e[0] * (mag[1] + e[1]) * (mag[2] + e[2]) +
+                                          mag[0] * e[1] * (mag[2] + e[2]) + mag[0] * mag[1] * e[2]);
+        const DW p = mul<Fma>(mul<Fma>(mul<Fma>(h[0], h[1]), h[2]), static_cast<double>(x + 1));
+        const DW bx = div<Fma>(mul_entry<Fma>(bn[0], bn[1]), mul_entry<Fma>(bd[0], bd[1]));
+        DW term = mul<Fma>(bx, p);
+        if (negative) term.hi = -term.hi, term.lo = -term.lo;
+        const double bmag = std::fabs(scaled(bx.hi, bx.exp));
+        const double pmag = std::fabs(scaled(p.hi, p.exp));
+        if (!std::isfinite(bmag * (pmag + perr)) || bmag == 0.0) return std::nullopt;
+        // In absolute units: B_x times P's error, and the products' roundings.
+        const double abs_err = bmag * perr + bmag * pmag * kOpError * (2.0 * ops + 16.0);
+        terms.push({term, scaled(abs_err, -term.exp)});
+    }
+    if (terms.n == 0) return std::nullopt;
+    // The sum at the largest exponent; each addition rounds by at most kOpError of the
+    // magnitudes, so n additions by n kOpError of the sum of |terms| at most.
+    int top = terms.v[0].value.exp;
+    for (const Term &tm : terms) top = std::max(top, tm.value.exp);
+    DW total{0.0, 0.0, top};
+    double err = 0.0, mags = 0.0;
+    for (const Term &tm : terms) {
+        const DW a = aligned(tm.value, top);
+        // total + a at the common scale: the error-free sum of the high parts, then the rest.
+        const double sum = total.hi + a.hi;
+        const double back = sum - total.hi;
+        const double rest = (total.hi - (sum - back)) + (a.hi - back);
+        total = fast_two_sum(sum, rest + (total.lo + a.lo), top);
+        err += scaled(tm.err, tm.value.exp - top);
+        mags += std::fabs(a.hi);
+    }
+    err += kOpError * static_cast<double>(terms.n + 2) * mags;
+    const double magnitude = std::fabs(scaled(total.hi, total.exp - top));
+    if (!(magnitude > 0.0) || !(err < magnitude * 0x1p-62)) return std::nullopt;
+    const DW value =
+        div<Fma>(mul<Fma>(total, mul_entry<Fma>(rn[0], rn[1])), mul_entry<Fma>(rd[0], rd[1]));
+    const double relative = err / magnitude * 1.01 + kOpError * (2.0 * root_ops + 16.0);
+    return decided(value, relative, total.hi < 0);
+}
+
+[[gnu::target("fma")]] std::optional<double> fast_9j_fma(const i64 (&j)[9], i64 xmin, i64 xmax) {
+    return fast_9j_with<true>(j, xmin, xmax);
+}
+
+std::optional<double> fast_9j_plain(const i64 (&j)[9], i64 xmin, i64 xmax) {
+    return fast_9j_with<false>(j, xmin, xmax);
+}
+
+[[gnu::target("fma")]] std::optional<double>
+fast_signed_root_fma(const RacahSum &s, const FactorialQuotient &p, i64 phase) {
+    return fast_signed_root_with<true>(s, p, phase);
+}
+
+std::optional<double> fast_signed_root_plain(const RacahSum &s, const FactorialQuotient &p,
+                                             i64 phase) {
+    return fast_signed_root_with<false>(s, p, phase);
+}
+
+// Whether the processor multiplies with fused multiply-adds (once per process).
+bool has_fma() {
+    static const bool fma = __builtin_cpu_supports("fma");
+    return fma;
+}
+
+std::optional<double> fast_9j(const i64 (&j)[9], i64 xmin, i64 xmax) {
+    if (!fast_path.enabled.load(std::memory_order_relaxed)) return std::nullopt;
+    const std::optional<double> out =
+        has_fma() ? fast_9j_fma(j, xmin, xmax) : fast_9j_plain(j, xmin, xmax);
+    if (out) fast_path.decided.fetch_add(1, std::memory_order_relaxed);
+    return out;
+}
+
+std::optional<double> fast_signed_root(const RacahSum &s, const FactorialQuotient &p, i64 phase) {
+    if (!fast_path.enabled.load(std::memory_order_relaxed)) return std::nullopt;
+    const bool fma = has_fma();
+    const std::optional<double> out =
+        fma ? fast_signed_root_fma(s, p, phase) : fast_signed_root_plain(s, p, phase);
+    if (out) fast_path.decided.fetch_add(1, std::memory_order_relaxed);
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
 // The symbols (doubled arguments, selection rules already passed)
 
 // (-1)^(phase + kmin) sign(x) sqrt(N x^2 / (D y^2)) for the Racah sum x / y of `s` and the
 // factorial quotient N / D of `p` (which still lacks the sum's factorials at kmin), rounded
 // once; too_large, with no work done, past the budget. Under a ScratchLease.
 WignerValue signed_root(const RacahSum &s, FactorialQuotient &p, i64 phase) {
+    if (const std::optional<double> v = fast_signed_root(s, p, phase)) return {*v, false};
     append_at(p.num, s.num, s.kmin, 2);
     append_at(p.den, s.den, s.kmin, 2);
     p.sort();
     const SumCost cost = sum_cost(s);
-    if (cost.bits > kMaxBits || cost.work > kMaxHornerWork || p.bits() > kMaxBits)
+    if (cost.bits > kMaxBits || cost.work > kMaxHornerWork || (!p.small() && p.bits() > kMaxBits))
         return {0.0, true};
 
     Scratch &w = scratch();
@@ -460,10 +1076,13 @@ WignerValue evaluate_9j(const i64 (&j)[9]) {
     const auto dist = [](i64 p, i64 q) { return p > q ? p - q : q - p; };
     const i64 xmin = std::max({dist(j1, j9), dist(j8, j4), dist(j2, j6)});
     const i64 xmax = std::min({j1 + j9, j8 + j4, j2 + j6});
+    if (const std::optional<double> v = fast_9j(j, xmin, xmax)) return {*v, false};
 
-    // Cost of every 6j sum at every x, refused as a whole before any work.
+    // Cost of every 6j sum at every x, refused as a whole before any work. Doubled spins up to
+    // 400 stay far inside the budget (at most 400 steps of 80 bits per sum, 1200 sums).
     double work = 0, bits = 0;
-    for (i64 x = xmin; x <= xmax; x += 2) {
+    const bool small = *std::max_element(j, j + 9) <= 400;
+    for (i64 x = xmin; !small && x <= xmax; x += 2) {
         for (const RacahSum &s : {sixj_sum(j1, j4, j7, j8, j9, x), sixj_sum(j2, j5, j8, j4, x, j6),
                                   sixj_sum(j3, j6, j9, x, j1, j2)}) {
             const SumCost c = sum_cost(s);
@@ -481,7 +1100,7 @@ WignerValue evaluate_9j(const i64 (&j)[9]) {
     push_delta_squared(pref.num, pref.den, j2, j5, j8);
     push_delta_squared(pref.num, pref.den, j3, j6, j9);
     pref.sort();
-    if (pref.bits() > kMaxBits) return {0.0, true};
+    if (!pref.small() && pref.bits() > kMaxBits) return {0.0, true};
 
     Mpq total, term;
     Scratch &w = scratch();
@@ -531,24 +1150,35 @@ WignerValue evaluate_9j(const i64 (&j)[9]) {
 // arguments in two columns: the smallest of the 24 equivalent forms keys the memo.
 Key sixj_key(std::int32_t a, std::int32_t b, std::int32_t c, std::int32_t d, std::int32_t e,
              std::int32_t f) {
-    using Column = std::array<std::int32_t, 2>;
-    const std::array<Column, 3> base = {{{a, d}, {b, e}, {c, f}}};
-    std::array<Column, 3> best{};
-    bool first = true;
-    for (std::size_t swap = 0; swap < 4; ++swap) {
-        std::array<Column, 3> cols = base;
-        if (swap != 0) // swap = 1, 2, 3 leaves column swap - 1 as it is
-            for (std::size_t i = 0; i < 3; ++i)
-                if (i != swap - 1) std::swap(cols[i][0], cols[i][1]);
-        std::sort(cols.begin(), cols.end());
-        if (first || cols < best) best = cols;
-        first = false;
+    // A column (upper, lower) as one integer that orders like the pair: spins are never
+    // negative. Exchanging upper and lower is a rotation by 32 bits.
+    const auto column = [](std::int32_t up, std::int32_t low) {
+        return (static_cast<u64>(static_cast<std::uint32_t>(up)) << 32) |
+               static_cast<std::uint32_t>(low);
+    };
+    const auto flip = [](u64 col) { return (col << 32) | (col >> 32); };
+    const auto sort3 = [](u64 &x, u64 &y, u64 &z) {
+        if (y < x) std::swap(x, y);
+        if (z < y) std::swap(y, z);
+        if (y < x) std::swap(x, y);
+    };
+    const u64 base[3] = {column(a, d), column(b, e), column(c, f)};
+    std::array<u64, 3> best{};
+    for (int swap = 0; swap < 4; ++swap) {
+        // swap = 1, 2, 3 exchanges upper and lower in every column but column swap - 1.
+        std::array<u64, 3> cols = {base[0], base[1], base[2]};
+        if (swap != 0)
+            for (int i = 0; i < 3; ++i)
+                if (i != swap - 1)
+                    cols[static_cast<std::size_t>(i)] = flip(cols[static_cast<std::size_t>(i)]);
+        sort3(cols[0], cols[1], cols[2]);
+        if (swap == 0 || cols < best) best = cols;
     }
     Key k;
     k.kind = 6;
-    for (int i = 0; i < 3; ++i) {
-        k.v[static_cast<std::size_t>(i)] = best[static_cast<std::size_t>(i)][0];
-        k.v[static_cast<std::size_t>(i + 3)] = best[static_cast<std::size_t>(i)][1];
+    for (std::size_t i = 0; i < 3; ++i) {
+        k.v[i] = static_cast<std::int32_t>(best[i] >> 32);
+        k.v[i + 3] = static_cast<std::int32_t>(best[i] & 0xffffffffu);
     }
     return k;
 }
@@ -596,8 +1226,21 @@ WignerValue wigner_9j(const std::int32_t (&tj)[9]) {
     return memoised(key, [&] { return evaluate_9j(j); });
 }
 
+WignerThreadScratch::WignerThreadScratch() : set_(new Scratch()) {
+    thread_scratch = static_cast<Scratch *>(set_);
+}
+WignerThreadScratch::~WignerThreadScratch() {
+    thread_scratch = nullptr;
+    delete static_cast<Scratch *>(set_);
+}
+
 std::size_t wigner_memo_bytes() { return memo().bytes(); }
 std::size_t wigner_memo_entries() { return memo().entries(); }
 void clear_wigner_memo() { memo().clear(); }
+std::size_t set_wigner_fast_path(bool enabled) {
+    fast_path.enabled.store(enabled);
+    return fast_path.decided.load();
+}
+void set_wigner_memo_cap(std::size_t bytes) { memo().set_cap(bytes); }
 
 } // namespace zelqua

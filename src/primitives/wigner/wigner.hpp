@@ -33,9 +33,26 @@ WignerValue wigner_6j(std::int32_t tj1, std::int32_t tj2, std::int32_t tj3, std:
 /// {tj1 tj2 tj3; tj4 tj5 tj6; tj7 tj8 tj9}, row by row.
 WignerValue wigner_9j(const std::int32_t (&tj)[9]);
 
+/// A set of working integers of this thread's own, for a thread that evaluates many symbols:
+/// while one is alive, evaluations on its thread use it instead of the process's shared set, so
+/// several such threads neither allocate per symbol nor contend for the set. At most one per
+/// thread at a time.
+class WignerThreadScratch {
+  public:
+    WignerThreadScratch();
+    ~WignerThreadScratch();
+    WignerThreadScratch(const WignerThreadScratch &) = delete;
+    WignerThreadScratch &operator=(const WignerThreadScratch &) = delete;
+
+  private:
+    void *set_;
+};
+
 /// Largest size of the memo table: its floor (kWignerMemoFloor) even under a budget of 0, else up
 /// to a 64th of the budget, at most this many bytes.
 inline constexpr std::size_t kWignerMemoCapBytes = std::size_t{8} << 20;
+/// Bytes of one slot of the memo table (key and value, and a tag).
+inline constexpr std::size_t kWignerMemoEntryBytes = 52;
 inline constexpr std::size_t kWignerMemoShare = 64;
 
 /// Bytes the memo table holds now; never above its cap.
@@ -44,5 +61,10 @@ std::size_t wigner_memo_bytes();
 std::size_t wigner_memo_entries();
 /// Empties the memo table and gives its memory back.
 void clear_wigner_memo();
+/// Turns the double-word fast path off or on (for tests: both paths must give the same bits).
+/// Returns how many evaluations the fast path has decided since the process started.
+std::size_t set_wigner_fast_path(bool enabled);
+/// Sets the byte cap and empties the table (for tests).
+void set_wigner_memo_cap(std::size_t bytes);
 
 } // namespace zelqua
