@@ -7,6 +7,8 @@ import random
 import pytest
 
 import zelqua
+from symbols_support import admissible_3j as valid_3j, couple  # noqa: F401
+from symbols_support import admissible_6j as valid_6j, admissible_9j as valid_9j
 
 sympy = pytest.importorskip("sympy")
 from sympy.physics import wigner as sw  # noqa: E402
@@ -19,40 +21,6 @@ def half(x):
 def rounded(expr):
     """The exact value rounded to the nearest double (mpmath's conversion rounds to nearest)."""
     return 0.0 if expr == 0 else float(sympy.N(expr, 60))
-
-
-def couple(a, b):
-    return range(abs(a - b), a + b + 1, 2)
-
-
-def valid_3j(rng, top):
-    while True:
-        j1, j2 = rng.randint(0, top), rng.randint(0, top)
-        j3 = rng.choice(couple(j1, j2))
-        if j3 > top:
-            continue
-        m1, m2 = rng.randrange(-j1, j1 + 1, 2), rng.randrange(-j2, j2 + 1, 2)
-        if abs(m1 + m2) <= j3:
-            return (j1, j2, j3, m1, m2, -m1 - m2)
-
-
-def valid_6j(rng, top):
-    while True:
-        a, b, e = (rng.randint(0, top) for _ in range(3))
-        c, f = rng.choice(couple(a, b)), rng.choice(couple(a, e))
-        ds = [d for d in couple(b, f) if d in couple(e, c) and d <= top]
-        if c <= top and f <= top and ds:
-            return (a, b, c, rng.choice(ds), e, f)
-
-
-def valid_9j(rng, top):
-    while True:
-        j1, j2, j4, j5 = (rng.randint(0, top) for _ in range(4))
-        j3, j6 = rng.choice(couple(j1, j2)), rng.choice(couple(j4, j5))
-        j7, j8 = rng.choice(couple(j1, j4)), rng.choice(couple(j2, j5))
-        j9s = [x for x in couple(j3, j6) if x in couple(j7, j8)]
-        if j9s and max(j3, j6, j7, j8) <= top:
-            return (j1, j2, j3, j4, j5, j6, j7, j8, rng.choice(j9s))
 
 
 RNG = random.Random(20261213)
