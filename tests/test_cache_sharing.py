@@ -465,7 +465,7 @@ BIND_MOUNTED = textwrap.dedent("""
     print(after[0] == (original * 9).tobytes(), after == t.fresh_results())
     zelqua.canonical_basis(canonical_spec(2, 2))
     print(len(t.rows(other_db)))
-    subprocess.run(["umount", str(target)], check=True)
+    subprocess.run(["umount", "-l", str(target)], check=True)  # this process holds files there
     print(len(t.rows(cache / "cgbasis.db")))
 """)
 

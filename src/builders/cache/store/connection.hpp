@@ -113,7 +113,9 @@ bool held_by_this_thread() noexcept;
 
 /// Opens (or reuses) the connection for the current path; CacheError on failure. The file at
 /// the path is checked at every call: when it is gone or another file, the cache is opened
-/// again as on first use (directory, file, table).
+/// again as on first use (directory, file, table). A guard without a connection (db() null)
+/// means the file is there but not to be used by this process now (a WAL-mode file on a network
+/// file system that could not be taken out of WAL): the caller skips its read or store.
 Result<ConnectionGuard> get_connection();
 
 /// Whether `rc` reports contention: the lock could not be had within the bound of the busy
