@@ -18,7 +18,9 @@ from symbols_support import canonical_spec, spec_of
 
 FIELDS = {"path", "memory_used", "memory_limit", "basis_entries", "basis_hits", "basis_misses",
           "symbol_entries", "symbol_hits", "symbol_misses", "rows_stored", "stores_skipped",
-          "reads_skipped"}
+          "reads_skipped", "cg_entries", "wigner_entries", "memo_bytes"}
+# What the Clebsch-Gordan and Wigner memos keep whatever the budget.
+MEMO_FLOORS = (4 << 20) + (2 << 20)
 DEFAULT_LIMIT = 512 << 20
 
 # R- and X-symbol calls with their arguments, over specs with mixed directions.
@@ -52,10 +54,11 @@ def run(code, cache, **env):
 
 @pytest.mark.parametrize("value, limit", [
     (None, DEFAULT_LIMIT), ("", DEFAULT_LIMIT), ("0", 0), ("12345", 12345), ("64K", 64 << 10),
-    ("256m", 256 << 20), ("2G", 2 << 30),
-    # Invalid values are ignored: the budget changes speed only, never a result.
-    ("1GB", DEFAULT_LIMIT), ("-1", DEFAULT_LIMIT), ("1.5G", DEFAULT_LIMIT),
-    (" 1M", DEFAULT_LIMIT), ("lots", DEFAULT_LIMIT),
+    ("256m", 256 << 20), ("2G", 2 << 30), ("1T", 1 << 40), ("64MiB", 64 << 20),
+    ("4GB", 4 * 10**9), ("5kb", 5000), (" 64M ", 64 << 20),
+    # Invalid values keep the default: the budget changes speed only, never a result.
+    ("-1", DEFAULT_LIMIT), ("1.5G", DEFAULT_LIMIT), ("1e6", DEFAULT_LIMIT),
+    ("64 M", DEFAULT_LIMIT), ("lots", DEFAULT_LIMIT),
 ])
 def test_the_budget_variable(tmp_path, value, limit):
     env = {} if value is None else {"ZELQUA_MEMORY_LIMIT": value}
@@ -63,16 +66,58 @@ def test_the_budget_variable(tmp_path, value, limit):
     assert int(out) == limit
 
 
+def test_an_invalid_budget_warns_once_per_value(tmp_path):
+    code = """
+        import os, warnings
+        import zelqua
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            for value in ["4.5G", "4.5G", "64M", "4.5G", "lots"]:
+                os.environ["ZELQUA_MEMORY_LIMIT"] = value
+                zelqua.cache_info()
+                zelqua.canonical_basis(zelqua.CGSpec.from_edges(
+                    [zelqua.Edge.incoming(zelqua.Spin(1)), zelqua.Edge.outgoing(zelqua.Spin(1))]))
+        for w in caught:
+            print(w.category.__name__, w.filename == "<string>" or w.filename, str(w.message))
+    """
+    lines = run(code, tmp_path).splitlines()
+    assert len(lines) == 2, lines
+    for line, text in zip(lines, ["'4.5G'", "'lots'"]):
+        assert line.startswith("RuntimeWarning True ZELQUA_MEMORY_LIMIT=" + text + " is not a")
+        assert "KiB" in line and "GB" in line
+
+
+def test_an_invalid_budget_is_an_exception_under_warnings_as_errors(tmp_path):
+    env = dict(os.environ, ZELQUA_CACHE_PATH=str(tmp_path), ZELQUA_MEMORY_LIMIT="4,5G")
+    code = textwrap.dedent("""
+        import zelqua
+        try:
+            zelqua.cache_info()
+        except RuntimeWarning as e:
+            print("raised", e)
+        print(zelqua.cache_info()["memory_limit"])  # reported once: this call returns
+    """)
+    proc = subprocess.run([sys.executable, "-W", "error", "-c", code], env=env,
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    first, second = proc.stdout.splitlines()
+    assert first.startswith("raised ZELQUA_MEMORY_LIMIT='4,5G' is not a size")
+    assert int(second) == DEFAULT_LIMIT
+
+
 def test_the_budget_variable_is_read_at_every_call(cache_dir, monkeypatch):
     zelqua.clear_memory()
     monkeypatch.setenv("ZELQUA_MEMORY_LIMIT", "1M")
     spec = canonical_spec(2, 2, 2, 2)
     zelqua.compute_rsymbol(spec, [1, 0, 2, 3])
-    assert 0 < zelqua.cache_info()["memory_used"] <= 1 << 20
+    info = zelqua.cache_info()
+    assert 0 < info["memory_used"] - info["memo_bytes"] <= 1 << 20
     monkeypatch.setenv("ZELQUA_MEMORY_LIMIT", "0")
     zelqua.canonical_basis(spec)
     info = zelqua.cache_info()
-    assert (info["memory_limit"], info["memory_used"]) == (0, 0)
+    assert info["memory_limit"] == 0
+    # Only the memos' floors stay.
+    assert info["memory_used"] == info["memo_bytes"] <= MEMO_FLOORS
     assert info["basis_entries"] == info["symbol_entries"] == 0
 
 
@@ -86,7 +131,7 @@ def test_a_zero_budget_keeps_nothing_and_changes_no_result(tmp_path):
         for _ in range(3):
             out.append([f(*args)[0].tobytes() for f, args in SYMBOLS.values()])
         info = zelqua.cache_info()
-        print(info["basis_hits"], info["symbol_hits"], info["memory_used"],
+        print(info["basis_hits"], info["symbol_hits"], info["memory_used"] - info["memo_bytes"],
               info["basis_entries"] + info["symbol_entries"])
         sys.stdout.flush()
         sys.stdout.buffer.write(pickle.dumps(out))
@@ -110,6 +155,7 @@ def test_cache_info_counts_move_as_documented(cache_dir):
     assert set(info) == FIELDS
     assert info["path"] == str(cache_dir / "cgbasis.db")
     assert (info["memory_used"], info["basis_entries"], info["symbol_entries"]) == (0, 0, 0)
+    assert (info["memo_bytes"], info["cg_entries"], info["wigner_entries"]) == (0, 0, 0)
 
     spec = canonical_spec(1, 1, 2)
     steps = [
@@ -132,7 +178,8 @@ def test_cache_info_counts_move_as_documented(cache_dir):
         before = zelqua.cache_info()
         call()
         after = zelqua.cache_info()
-        changes = {k: v for k, v in delta(before, after).items() if v and k != "memory_used"}
+        changes = {k: v for k, v in delta(before, after).items()
+                   if v and k not in {"memory_used", "memo_bytes", "cg_entries", "wigner_entries"}}
         assert changes == expected
         assert 0 < after["memory_used"] <= after["memory_limit"]
     # Errors are not remembered: the bad request fails again, and counts no symbol.
@@ -248,3 +295,50 @@ def test_rereading_a_large_basis_after_foreign_commits_keeps_memory_flat(tmp_pat
     size, early, late = map(int, run(RSS_CHILD, tmp_path).split())
     # Each read after a commit replaces the kept basis; nothing may keep the old one alive.
     assert late - early < 2 * size, (size, early, late)
+
+
+# ------------------------------------------------------------------- the numerics' memos
+
+def _rss_kib():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="ASan's quarantine holds freed memory")
+def test_the_coefficient_memos_stay_within_their_floor_and_clear_memory_frees_them(tmp_path):
+    # 1.7 million distinct coefficients under a budget of 0: an unbounded memo grows by about a
+    # hundred MiB; a bounded one keeps its floor. The values are the same either way.
+    code = """
+        import sys
+        sys.path.insert(0, %r)
+        from test_memory import _rss_kib
+        import zelqua
+        cg = zelqua.clebsch_gordan
+        first = [cg(41, 1, 39, -1, 2 * k, 0) for k in range(1, 41)]
+        before = _rss_kib()
+        n = 0
+        for j1 in range(1, 51):
+            for j2 in range(1, 51):
+                for m1 in range(-j1, j1 + 1, 2):
+                    for m2 in range(-j2, j2 + 1, 2):
+                        cg(j1, m1, j2, m2, j1 + j2, m1 + m2)
+                n += (j1 + 1) * (j2 + 1)
+        grown = _rss_kib() - before
+        info = zelqua.cache_info()
+        again = [cg(41, 1, 39, -1, 2 * k, 0) for k in range(1, 41)]
+        zelqua.clear_memory()
+        cleared = zelqua.cache_info()
+        print(n, grown, info["memo_bytes"], info["cg_entries"], cleared["memo_bytes"],
+              cleared["cg_entries"], _rss_kib() - before, again == first)
+    """ % os.path.dirname(__file__)
+    out = run(code, tmp_path, ZELQUA_MEMORY_LIMIT="0").split()
+    n, grown, memo_bytes, entries, cleared_bytes, cleared_entries, after = map(int, out[:7])
+    assert n > 1_000_000
+    assert memo_bytes <= MEMO_FLOORS and 0 < entries <= memo_bytes // 32
+    assert grown < 16 << 10, f"RSS grew by {grown} KiB"
+    assert (cleared_bytes, cleared_entries) == (0, 0)
+    assert after < 8 << 10
+    assert out[7] == "True"

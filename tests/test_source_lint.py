@@ -218,11 +218,6 @@ def _mutable_static(scopes, statement):
     return statement
 
 
-# Units whose memos move into the process-wide byte account, with their state: until then they
-# keep process-wide objects of their own.
-PENDING = {"primitives/cg/cg.cpp", "primitives/wigner/wigner.cpp"}
-
-
 def _state_offenders():
     offenders = {}
     for path in _sources():
@@ -242,13 +237,7 @@ def test_process_wide_state_lives_in_state_structs():
     # (a type named ...State, whose members carry their locking notes); a constant pointer to
     # an object made with `new` is process-wide state by another name. Registrations of
     # process-wide handlers (fork, exit) are made by a state struct's own code.
-    offenders = {k: v for k, v in _state_offenders().items() if k not in PENDING}
-    assert offenders == {}
-
-
-@pytest.mark.xfail(strict=True, reason="the CG and Wigner memos join the process byte account")
-def test_the_memos_of_pure_functions_keep_their_state_in_state_structs():
-    assert {k: v for k, v in _state_offenders().items() if k in PENDING} == {}
+    assert _state_offenders() == {}
 
 
 @pytest.mark.parametrize("statement, flagged", [

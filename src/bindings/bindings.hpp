@@ -12,6 +12,7 @@
 #include "bindings/pyref.hpp"
 #include "builders/om_basis/om_basis.hpp"
 #include "core/cgspec.hpp"
+#include "core/memory_budget.hpp"
 #include "core/values.hpp"
 #include "error/cancel.hpp"
 #include "error/error.hpp"
@@ -160,9 +161,26 @@ template <class R, class F> R guarded(const char *where, R error, F &&body) noex
     }
 }
 
+/// Raises, as a RuntimeWarning, a notice the core left for the caller (an invalid
+/// ZELQUA_MEMORY_LIMIT); `result` is the call's new reference, dropped (null returned) when the
+/// warning is turned into an exception (python -W error).
+PyObject *report_notices(PyObject *result) noexcept;
+
+/// Whether the core left a notice for the caller; cheap enough for every call.
+inline bool notice_pending() noexcept {
+    try {
+        return memory_account().warning_pending();
+    } catch (const std::bad_alloc &) {
+        return false; // no account: nothing was read, so nothing to report
+    }
+}
+
 /// Runs a member body that returns a new reference or null.
 template <class F> PyObject *guarded(const char *where, F &&body) noexcept {
-    return guarded<PyObject *>(where, nullptr, std::forward<F>(body));
+    PyObject *result = guarded<PyObject *>(where, nullptr, std::forward<F>(body));
+    // A failed call keeps the notice for the next one: no warning while an exception is set.
+    if (result != nullptr && notice_pending()) return report_notices(result);
+    return result;
 }
 
 /// Wraps a core Result: the value through `wrap_fn`, an error through raise_error.

@@ -78,6 +78,38 @@ static_assert(std::size(kPythonForms) == static_cast<std::size_t>(ErrorKind::Cac
 
 } // namespace
 
+PyObject *report_notices(PyObject *result) noexcept {
+    std::string message;
+    try {
+        const std::optional<std::string> text = memory_account().take_warning();
+        if (!text) return result;
+        // Quoted, with anything but printable ASCII escaped: the text may be any bytes.
+        std::string quoted = "'";
+        for (const char c : *text) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (byte >= 0x20 && byte < 0x7F && c != '\\' && c != '\'') {
+                quoted.push_back(c);
+            } else {
+                char escaped[5];
+                std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+                quoted += escaped;
+            }
+        }
+        quoted.push_back('\'');
+        message = "ZELQUA_MEMORY_LIMIT=" + quoted +
+                  " is not a size, so the default budget of 512 MiB holds. Write a whole number "
+                  "of bytes with an optional unit: K, M, G, T or KiB, MiB, GiB, TiB (powers of "
+                  "1024), KB, MB, GB, TB (powers of 1000), as in 512M or 4GB.";
+    } catch (...) {
+        return result; // no memory for the text: the notice is dropped, the result kept
+    }
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0) {
+        PyRef drop = PyRef::steal(result);
+        return nullptr;
+    }
+    return result;
+}
+
 void raise_error(const ZelquaError &error) {
     const PythonForm &form = kPythonForms[static_cast<std::size_t>(error.kind())];
     PyRef text = PyRef::steal(str_from_utf8(form.message(error)));

@@ -186,6 +186,9 @@ PyObject *fn_cache_info(PyObject *, PyObject *) {
                         set_item(dict.get(), "symbol_entries", count(info.symbol_entries)) &&
                         set_item(dict.get(), "symbol_hits", count(info.symbol_hits)) &&
                         set_item(dict.get(), "symbol_misses", count(info.symbol_misses)) &&
+                        set_item(dict.get(), "memo_bytes", count(info.memo_bytes)) &&
+                        set_item(dict.get(), "cg_entries", count(info.cg_entries)) &&
+                        set_item(dict.get(), "wigner_entries", count(info.wigner_entries)) &&
                         set_item(dict.get(), "rows_stored", count(info.rows_stored)) &&
                         set_item(dict.get(), "stores_skipped", count(info.stores_skipped)) &&
                         set_item(dict.get(), "reads_skipped", count(info.reads_skipped));
@@ -502,8 +505,10 @@ PyMethodDef module_extra_functions[] = {
      "cache_info()\n--\n\n"
      "Return the cache's figures for this process.\n"
      "\n"
-     "Bases read or stored, and R- and X-symbols computed, are kept in memory\n"
-     "under one byte budget (ZELQUA_MEMORY_LIMIT, default 512M; 0 keeps nothing).\n"
+     "Bases read or stored, R- and X-symbols computed, and the memos of\n"
+     "Clebsch-Gordan coefficients and Wigner symbols are kept in memory under one\n"
+     "byte budget (ZELQUA_MEMORY_LIMIT, default 512M; 0 keeps no basis or symbol,\n"
+     "and the two memos only a few MiB).\n"
      "Before serving anything kept, each call checks the database file, so a\n"
      "change made by any program is seen by the very next call. Counts run from\n"
      "the start of the process.\n"
@@ -517,6 +522,9 @@ PyMethodDef module_extra_functions[] = {
      "dict\n"
      "    - ``path`` (str): the database file of this moment.\n"
      "    - ``memory_used``, ``memory_limit`` (int): bytes kept, and the budget.\n"
+     "    - ``memo_bytes`` (int): the part of ``memory_used`` held by the memos.\n"
+     "    - ``cg_entries``, ``wigner_entries`` (int): Clebsch-Gordan coefficients\n"
+     "      and Wigner symbols memoised.\n"
      "    - ``basis_entries``, ``symbol_entries`` (int): bases and symbols kept.\n"
      "    - ``basis_hits``, ``basis_misses`` (int): bases served from memory, and\n"
      "      bases looked up in the database.\n"
@@ -542,7 +550,7 @@ PyMethodDef module_extra_functions[] = {
      "True"},
     {"clear_memory", as_cfunction<fn_clear_memory>(), METH_NOARGS,
      "clear_memory()\n--\n\n"
-     "Empty the memory layers: kept bases and remembered symbols.\n"
+     "Empty the memory layers: kept bases, remembered symbols and the memos.\n"
      "\n"
      "The database is not touched; later calls read it again. Results never\n"
      "depend on what is kept, so this only frees memory.\n"

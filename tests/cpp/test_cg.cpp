@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -12,12 +13,14 @@
 #include <optional>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "core/memory_budget.hpp"
 #include "error/error.hpp"
 #include "primitives/cg/cg.hpp"
-#include "primitives/cg/memo_table.hpp"
+#include "primitives/memo/bounded_memo.hpp"
 
 using namespace zelqua;
 
@@ -404,9 +407,11 @@ TEST(CgCache, StoresEvaluatedValuesButNotSelectionRuleZeros) {
     }
     EXPECT_EQ(cg_cache_size(), before + 1);
 
-    // Special cases, vanishing out-of-range values and exact-road values are stored too.
-    for (const Args &stored :
-         {Args{0, 0, 5, 1, 5, 1}, Args{6, 8, 6, -8, 0, 0}, Args{62, 2, 62, -2, 124, 0}}) {
+    // A coupled spin 0 is read off without the table.
+    EXPECT_EQ(cg(Args{0, 0, 5, 1, 5, 1}), 1.0);
+    EXPECT_FALSE(cg_cache_contains(0, 0, 5, 1, 5, 1));
+    // Vanishing out-of-range values and exact-road values are stored.
+    for (const Args &stored : {Args{6, 8, 6, -8, 0, 0}, Args{62, 2, 62, -2, 124, 0}}) {
         cg(stored);
         EXPECT_TRUE(
             cg_cache_contains(stored.j1, stored.m1, stored.j2, stored.m2, stored.j, stored.m));
@@ -434,58 +439,73 @@ TEST(CgCache, ConcurrentCallersSeeTheSameValues) {
         for (std::size_t i = 0; i < args.size(); ++i) ASSERT_EQ(bits(out[i]), bits(expected[i]));
 }
 
-// An allocator that can be told to fail one allocation, counted from now.
-struct AllocFailure {
-    static inline int countdown = -1; // allocations to let through before failing; -1: none fails
+// The bounded memo under the budget: what it forgets is computed again, so only its size and
+// its answers for what it holds are observable.
+struct IntKey {
+    std::int32_t v = 0; // 0: an empty slot
+    friend bool operator==(const IntKey &, const IntKey &) = default;
 };
-
-template <class T> struct FlakyAlloc {
-    using value_type = T;
-    FlakyAlloc() = default;
-    template <class U> FlakyAlloc(const FlakyAlloc<U> &) noexcept {}
-    T *allocate(std::size_t n) {
-        if (AllocFailure::countdown == 0) {
-            AllocFailure::countdown = -1;
-            throw std::bad_alloc();
-        }
-        if (AllocFailure::countdown > 0) --AllocFailure::countdown;
-        return std::allocator<T>{}.allocate(n);
+struct IntKeyHash {
+    std::size_t operator()(const IntKey &k) const noexcept {
+        return static_cast<std::size_t>(static_cast<std::uint32_t>(k.v)) * 0x9e3779b97f4a7c15u;
     }
-    void deallocate(T *p, std::size_t n) noexcept { std::allocator<T>{}.deallocate(p, n); }
-    template <class U> bool operator==(const FlakyAlloc<U> &) const noexcept { return true; }
 };
 
-TEST(MemoTable, AFailedInsertionChangesNothingAndTheTableKeepsServing) {
-    // Failing the first or the second allocation of a store hits the new node, or the bucket
-    // array when that store grows the table; filling 0 ... 40 entries crosses several growths.
-    int bucket_failures = 0;
-    for (const int fail_at : {0, 1})
-        for (int filled = 0; filled <= 40; ++filled) {
-            SCOPED_TRACE(testing::Message() << "fail_at " << fail_at << ", filled " << filled);
-            MemoTable<int, double, std::hash<int>, FlakyAlloc<std::pair<const int, double>>> table;
-            for (int i = 0; i < filled; ++i) table.store(i, 0.5 * i);
-            AllocFailure::countdown = fail_at;
-            bool threw = false;
-            try {
-                table.store(filled, -1.0);
-            } catch (const std::bad_alloc &) {
-                threw = true;
-            }
-            AllocFailure::countdown = -1;
-            if (fail_at == 0) {
-                EXPECT_TRUE(threw) << "a new key always allocates a node";
-            }
-            if (fail_at == 1 && threw) ++bucket_failures;
-            if (threw) {
-                EXPECT_EQ(table.size(), static_cast<std::size_t>(filled));
-                EXPECT_FALSE(table.contains(filled));
-            }
-            for (int i = 0; i < filled; ++i) ASSERT_EQ(table.find(i), 0.5 * i);
-            table.store(filled, 7.0);
-            EXPECT_EQ(table.find(filled), 7.0);
-            EXPECT_EQ(table.size(), static_cast<std::size_t>(filled) + 1);
+/// Sets ZELQUA_MEMORY_LIMIT for the scope and makes the account read it.
+class BudgetScope {
+  public:
+    explicit BudgetScope(const char *value) {
+        const char *saved = std::getenv("ZELQUA_MEMORY_LIMIT");
+        had_ = saved != nullptr;
+        if (had_) saved_ = saved;
+        setenv("ZELQUA_MEMORY_LIMIT", value, 1);
+        memory_account().refresh();
+    }
+    ~BudgetScope() {
+        if (had_)
+            setenv("ZELQUA_MEMORY_LIMIT", saved_.c_str(), 1);
+        else
+            unsetenv("ZELQUA_MEMORY_LIMIT");
+        memory_account().refresh();
+    }
+
+  private:
+    bool had_ = false;
+    std::string saved_;
+};
+
+TEST(BoundedMemo, GrowsWhileTheBudgetHasRoomAndShrinksToItsFloorWithout) {
+    constexpr std::size_t kFloor = 64 * 1024;
+    using Memo = BoundedMemo<IntKey, IntKeyHash>;
+    Memo memo({MemoryHolder::WignerMemo, kFloor, std::size_t{1} << 30, 1});
+    const BudgetScope budget("64M");
+    for (std::int32_t i = 1; i <= 100000; ++i) memo.store({i}, 0.5 * i);
+    EXPECT_GT(memo.bytes(), kFloor) << "never grew although the budget had room";
+    EXPECT_LE(memo.bytes(), std::size_t{64} << 20);
+    EXPECT_EQ(memory_account().used(MemoryHolder::WignerMemo), memo.bytes());
+    // Whatever it holds is right: a slot answers only for its own key.
+    std::size_t held = 0;
+    for (std::int32_t i = 1; i <= 100000; ++i) {
+        double v = 0.0;
+        if (memo.find({i}, v)) {
+            ASSERT_EQ(v, 0.5 * i);
+            ++held;
         }
-    EXPECT_GT(bucket_failures, 0) << "no store failed while growing the bucket array";
+    }
+    EXPECT_EQ(held, memo.entries());
+    EXPECT_GT(held, 50000U) << "growth dropped what the table held";
+
+    {
+        const BudgetScope none("0");
+        memo.store({100001}, 1.0);
+        EXPECT_LE(memo.bytes(), kFloor);
+        double v = 0.0;
+        EXPECT_TRUE(memo.find({100001}, v));
+    }
+    memo.clear();
+    EXPECT_EQ(memo.bytes(), 0U);
+    EXPECT_EQ(memo.entries(), 0U);
+    EXPECT_EQ(memory_account().used(MemoryHolder::WignerMemo), 0U);
 }
 
 } // namespace

@@ -3,8 +3,11 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
+#include "core/memory_budget.hpp"
 #include "primitives/wigner/wigner.hpp"
 
 using namespace zelqua;
@@ -29,35 +32,50 @@ double eval(const SixJ &s) { return wigner_6j(s.a, s.b, s.c, s.d, s.e, s.f).valu
 
 class WignerMemo : public ::testing::Test {
   protected:
-    void TearDown() override { set_wigner_memo_cap(kWignerMemoCapBytes); }
+    void SetUp() override { clear_wigner_memo(); }
+    void TearDown() override {
+        if (had_)
+            setenv("ZELQUA_MEMORY_LIMIT", saved_.c_str(), 1);
+        else
+            unsetenv("ZELQUA_MEMORY_LIMIT");
+        memory_account().refresh();
+        clear_wigner_memo();
+    }
+    void budget(const char *value) {
+        setenv("ZELQUA_MEMORY_LIMIT", value, 1);
+        memory_account().refresh();
+    }
+
+  private:
+    const char *saved_env_ = std::getenv("ZELQUA_MEMORY_LIMIT");
+    bool had_ = saved_env_ != nullptr;
+    std::string saved_ = had_ ? saved_env_ : "";
 };
 
-TEST_F(WignerMemo, StaysWithinItsByteCapAndKeepsTheBits) {
+TEST_F(WignerMemo, StaysWithinItsShareOfTheBudgetAndKeepsTheBits) {
     const std::vector<SixJ> symbols = distinct_symbols(3000);
-    set_wigner_memo_cap(kWignerMemoCapBytes);
     std::vector<std::uint64_t> reference;
     for (const SixJ &s : symbols) reference.push_back(std::bit_cast<std::uint64_t>(eval(s)));
     EXPECT_LE(wigner_memo_bytes(), kWignerMemoCapBytes);
 
-    for (const std::size_t cap : {std::size_t{0}, kWignerMemoEntryBytes - 1,
-                                  16 * kWignerMemoEntryBytes, 1000 * kWignerMemoEntryBytes + 7}) {
-        set_wigner_memo_cap(cap);
+    // A budget of 0 leaves the floor; a small one, the floor too; a large one, the cap.
+    for (const char *limit : {"0", "16M", "1G"}) {
+        budget(limit);
+        clear_wigner_memo();
         EXPECT_EQ(wigner_memo_entries(), 0U);
         for (int pass = 0; pass < 2; ++pass)
             for (std::size_t i = 0; i < symbols.size(); ++i) {
                 ASSERT_EQ(std::bit_cast<std::uint64_t>(eval(symbols[i])), reference[i])
-                    << "cap " << cap << " symbol " << i;
-                ASSERT_LE(wigner_memo_bytes(), cap);
+                    << "budget " << limit << " symbol " << i;
+                ASSERT_LE(wigner_memo_bytes(), kWignerMemoCapBytes);
             }
-        EXPECT_LE(wigner_memo_entries() * kWignerMemoEntryBytes, cap);
-        if (cap >= kWignerMemoEntryBytes) {
-            EXPECT_GT(wigner_memo_entries(), 0U);
-        }
+        EXPECT_GT(wigner_memo_entries(), 0U);
+        EXPECT_GE(wigner_memo_bytes(), kWignerMemoFloor / 2);
+        EXPECT_EQ(memory_account().used(MemoryHolder::WignerMemo), wigner_memo_bytes());
     }
 }
 
 TEST_F(WignerMemo, ServesRepeatedAndSymmetricArgumentsFromTheTable) {
-    set_wigner_memo_cap(kWignerMemoCapBytes);
     const double v = wigner_6j(8, 6, 4, 6, 8, 10).value;
     const std::size_t entries = wigner_memo_entries();
     // Column permutations and an upper/lower exchange in two columns: the same key.

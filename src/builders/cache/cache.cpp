@@ -2,6 +2,8 @@
 // is in the state they were kept at, otherwise read from or written to the store.
 #include "builders/cache/cache.hpp"
 
+#include <malloc.h>
+
 #include <mutex>
 #include <new>
 #include <span>
@@ -12,6 +14,8 @@
 #include "builders/cache/store/npy.hpp"
 #include "error/blocking.hpp"
 #include "error/strcat.hpp"
+#include "primitives/cg/cg.hpp"
+#include "primitives/wigner/wigner.hpp"
 
 namespace zelqua {
 
@@ -204,8 +208,13 @@ CacheInfo cache_info() {
         layer.follow_budget();
         const LayerStats stats = layer.stats();
         CacheInfo info;
-        info.memory_used = stats.basis_bytes + stats.symbol_bytes;
-        info.memory_limit = layer.capacity();
+        const MemoryAccount &account = memory_account();
+        info.memory_used = account.used_total();
+        info.memory_limit = account.limit();
+        info.memo_bytes =
+            account.used(MemoryHolder::CGMemo) + account.used(MemoryHolder::WignerMemo);
+        info.cg_entries = cg_cache_size();
+        info.wigner_entries = wigner_memo_entries();
         info.basis_entries = stats.basis_entries;
         info.symbol_entries = stats.symbol_entries;
         info.basis_hits = layer.counts.basis_hits;
@@ -224,6 +233,10 @@ CacheInfo cache_info() {
 
 void clear_memory() {
     with_memory([](MemoryLayer &layer) { layer.clear(); });
+    clear_cg_cache();
+    clear_wigner_memo();
+    // The memos' tables and the layers' arrays are large blocks; hand the pages back.
+    ::malloc_trim(0);
 }
 
 SymbolRecall recall_symbol(std::string_view key) {

@@ -75,10 +75,13 @@ CacheCounters cache_counters() noexcept;
 /// A snapshot of the cache's figures for this process. Counts run from the start of the process
 /// (in a forked child, from the fork: the parent's figures are not the child's).
 struct CacheInfo {
-    std::string path;              ///< the database path of this moment
-    std::size_t memory_used = 0;   ///< bytes held by both layers
-    std::size_t memory_limit = 0;  ///< their one budget
-    std::size_t basis_entries = 0; ///< bases kept
+    std::string path;               ///< the database path of this moment
+    std::size_t memory_used = 0;    ///< bytes held by the layers and the memos
+    std::size_t memory_limit = 0;   ///< their one budget
+    std::size_t memo_bytes = 0;     ///< the part of memory_used held by the two memos
+    std::size_t cg_entries = 0;     ///< Clebsch-Gordan coefficients memoised
+    std::size_t wigner_entries = 0; ///< Wigner symbols memoised
+    std::size_t basis_entries = 0;  ///< bases kept
     std::size_t symbol_entries = 0;
     std::uint64_t basis_hits = 0;   ///< bases served from memory
     std::uint64_t basis_misses = 0; ///< bases looked up in the database
@@ -91,7 +94,7 @@ struct CacheInfo {
 
 CacheInfo cache_info();
 
-/// Empties the memory part; the database is not touched.
+/// Empties the memory part and the memos of the numerics; the database is not touched.
 void clear_memory();
 
 /// A lookup of a symbol by the bytes of its full inputs: the symbol, when one is remembered for

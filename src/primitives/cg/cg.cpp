@@ -30,7 +30,8 @@
 #include <vector>
 
 #include "error/cancel.hpp"
-#include "primitives/cg/memo_table.hpp"
+#include "error/process_state.hpp"
+#include "primitives/memo/bounded_memo.hpp"
 
 namespace zelqua {
 namespace {
@@ -489,13 +490,27 @@ struct CGKeyHash {
     }
 };
 
-using CGTable = MemoTable<CGKey, double, CGKeyHash>;
+} // namespace
 
-// CG_CACHE: created on first use, never freed (it must outlive every caller).
-CGTable &cg_cache() {
-    static CGTable *const CG_CACHE = new CGTable();
-    return *CG_CACHE;
-}
+/// CG_CACHE: the coefficients evaluated so far, under the memory budget.
+class CGMemo : public BoundedMemo<CGKey, CGKeyHash> {
+  public:
+    CGMemo() noexcept
+        : BoundedMemo({MemoryHolder::CGMemo, kCGMemoFloor, kCGMemoCeiling, kCGMemoShare}) {}
+};
+
+namespace {
+
+/// The unit's process-wide state. CG_CACHE has its own mutex, held for one probe or one resize
+/// (a leaf); a forked child makes its own memo at its first use and leaves the parent's, whose
+/// lock or slots another thread may have held mid-update at the fork.
+struct CGState {
+    PerProcess<CGMemo> CG_CACHE;
+};
+
+CGState cg_state;
+
+CGMemo &cg_cache() { return cg_state.CG_CACHE.get(); }
 
 } // namespace
 
@@ -503,11 +518,15 @@ double clebsch_gordan(std::int32_t j1, std::int32_t m1, std::int32_t j2, std::in
                       std::int32_t j, std::int32_t m) {
     // The zeros of the selection rules are the bulk of every three-leg tensor: no lock, no table.
     if (!passes_selection_rules(j1, m1, j2, m2, j, m)) return 0.0;
-    CGTable &table = cg_cache();
+    // A coupled spin 0 is read off at once; and a key with j1 = 0 is never stored, so the
+    // all-zero key can mark an empty slot of the memo.
+    if (j1 == 0 || j2 == 0) return evaluate_passing(j1, m1, j2, m2, j, m).value;
+    CGMemo &table = cg_cache();
     const CGKey key{j1, m1, j2, m2, j, m};
-    if (const auto hit = table.find(key)) return *hit;
+    double value = 0.0;
+    if (table.find(key, value)) return value;
     // Evaluated outside the lock; a concurrent miss on the same key stores the same value.
-    const double value = evaluate_passing(j1, m1, j2, m2, j, m).value;
+    value = evaluate_passing(j1, m1, j2, m2, j, m).value;
     table.store(key, value);
     return value;
 }
@@ -525,7 +544,11 @@ double clebsch_gordan_fixed_order(std::int32_t j1, std::int32_t m1, std::int32_t
     return fixed_order(j1, m1, j2, m2, j, m).value;
 }
 
-std::size_t cg_cache_size() { return cg_cache().size(); }
+std::size_t cg_cache_size() { return cg_cache().entries(); }
+
+std::size_t cg_cache_bytes() { return cg_cache().bytes(); }
+
+void clear_cg_cache() { cg_cache().clear(); }
 
 bool cg_cache_contains(std::int32_t j1, std::int32_t m1, std::int32_t j2, std::int32_t m2,
                        std::int32_t j, std::int32_t m) {

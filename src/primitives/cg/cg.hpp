@@ -35,8 +35,17 @@ CGEvaluation evaluate_clebsch_gordan(std::int32_t j1, std::int32_t m1, std::int3
 double clebsch_gordan_fixed_order(std::int32_t j1, std::int32_t m1, std::int32_t j2,
                                   std::int32_t m2, std::int32_t j, std::int32_t m);
 
-/// Number of entries in CG_CACHE (for tests).
+/// CG_CACHE's share of the memory budget: its floor (kCGMemoFloor) even under a budget of 0,
+/// else up to an eighth of the budget, at most this many bytes.
+inline constexpr std::size_t kCGMemoCeiling = std::size_t{128} << 20;
+inline constexpr std::size_t kCGMemoShare = 8;
+
+/// Number of entries in CG_CACHE.
 std::size_t cg_cache_size();
+/// Bytes of CG_CACHE's table.
+std::size_t cg_cache_bytes();
+/// Empties CG_CACHE and gives its memory back.
+void clear_cg_cache();
 /// Whether CG_CACHE holds the key (for tests).
 bool cg_cache_contains(std::int32_t j1, std::int32_t m1, std::int32_t j2, std::int32_t m2,
                        std::int32_t j, std::int32_t m);

@@ -28,6 +28,8 @@
 
 #include "core/values.hpp"
 #include "error/cancel.hpp"
+#include "error/process_state.hpp"
+#include "primitives/memo/bounded_memo.hpp"
 
 namespace zelqua {
 namespace {
@@ -234,26 +236,30 @@ void append_at(Args &out, const Small<LinearFactorial, 8> &fs, i64 k, int times)
 struct Scratch {
     Mpz x, y, N, D, num, den, q, r, rem, mant, x2, y2;
 };
-std::mutex scratch_mutex;
+/// The shared set and its lease: `mutex` is try-locked for one whole evaluation, never waited
+/// for. A forked child makes its own (the parent's may be leased by a thread it lacks).
+struct ScratchState {
+    std::mutex mutex;
+    Scratch shared;
+};
+PerProcess<ScratchState> scratch_state;
 // The set of this thread's innermost lease: a plain pointer in static TLS, so touching it
 // allocates nothing.
 [[gnu::tls_model("initial-exec")]] thread_local Scratch *leased_scratch = nullptr;
 
 class ScratchLease {
   public:
-    ScratchLease() : lock_(scratch_mutex, std::try_to_lock), previous_(leased_scratch) {
-        leased_scratch = lock_.owns_lock() ? &shared() : &own_.emplace();
+    ScratchLease()
+        : state_(scratch_state.get()), lock_(state_.mutex, std::try_to_lock),
+          previous_(leased_scratch) {
+        leased_scratch = lock_.owns_lock() ? &state_.shared : &own_.emplace();
     }
     ~ScratchLease() { leased_scratch = previous_; }
     ScratchLease(const ScratchLease &) = delete;
     ScratchLease &operator=(const ScratchLease &) = delete;
 
   private:
-    // Created on first use, never freed (it must outlive every caller).
-    static Scratch &shared() {
-        static Scratch *const s = new Scratch();
-        return *s;
-    }
+    ScratchState &state_;
     std::unique_lock<std::mutex> lock_;
     std::optional<Scratch> own_;
     Scratch *previous_;
@@ -330,7 +336,7 @@ RacahSum sixj_sum(i64 a, i64 b, i64 c, i64 d, i64 e, i64 f) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Memo table: a direct-mapped array of slots under one mutex, of at most the byte cap; a new value
+// Memo table: a direct-mapped array of slots under one mutex, under the memory budget; a new value
 // takes its slot from whatever held it. Values are exact to one rounding, so what was forgotten
 // is recomputed to the same bits.
 
@@ -350,81 +356,38 @@ u64 key_hash(const Key &k) noexcept {
     return h;
 }
 
-struct Slot {
-    Key key;
-    double value = 0.0;
+struct KeyHash {
+    std::size_t operator()(const Key &k) const noexcept { return key_hash(k); }
 };
-static_assert(sizeof(Slot) <= kWignerMemoEntryBytes);
-static_assert(std::is_trivially_copyable_v<Slot> && std::is_trivially_destructible_v<Slot>,
-              "slots live in calloc'd memory");
 
-class Memo {
+} // namespace
+
+/// The process's memo of Wigner symbols, under the memory budget.
+class WignerMemo : public BoundedMemo<Key, KeyHash> {
   public:
-    bool find(const Key &key, double &out) const {
-        const u64 h = key_hash(key);
-        std::lock_guard lock(mutex_);
-        if (count_ == 0) return false;
-        const Slot &slot = slots_[h & (count_ - 1)];
-        if (!(slot.key == key)) return false;
-        out = slot.value;
-        return true;
-    }
-    void store(const Key &key, double value) {
-        const u64 h = key_hash(key);
-        std::lock_guard lock(mutex_);
-        if (count_ == 0) {
-            const std::size_t n = std::bit_floor(cap_ / kWignerMemoEntryBytes);
-            if (n == 0) return;
-            // calloc: a large table comes as fresh zero pages, touched only where a slot is
-            // used, instead of megabytes written on a process's first symbol. All-zero bytes
-            // are an empty slot.
-            slots_.reset(static_cast<Slot *>(std::calloc(n, sizeof(Slot))));
-            if (!slots_) throw std::bad_alloc();
-            count_ = n;
-        }
-        Slot &slot = slots_[h & (count_ - 1)];
-        if (slot.key.kind == 0) ++entries_;
-        slot.key = key;
-        slot.value = value;
-    }
-    std::size_t entries() const {
-        std::lock_guard lock(mutex_);
-        return entries_;
-    }
-    std::size_t bytes() const {
-        std::lock_guard lock(mutex_);
-        return count_ * kWignerMemoEntryBytes;
-    }
-    void set_cap(std::size_t bytes) {
-        std::lock_guard lock(mutex_);
-        cap_ = bytes;
-        slots_.reset();
-        count_ = 0;
-        entries_ = 0;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    struct Free {
-        void operator()(Slot *p) const noexcept { std::free(p); }
-    };
-    std::unique_ptr<Slot[], Free> slots_; // count_ of them, a power of two, from the first store
-    std::size_t count_ = 0;
-    std::size_t entries_ = 0;
-    std::size_t cap_ = kWignerMemoCapBytes;
+    WignerMemo() noexcept
+        : BoundedMemo({MemoryHolder::WignerMemo, kWignerMemoFloor, kWignerMemoCapBytes,
+                       kWignerMemoShare}) {}
 };
 
-// Created on first use, never freed (it must outlive every caller).
-Memo &memo() {
-    static Memo *const table = new Memo();
-    return *table;
-}
+namespace {
+
+/// The memo's process-wide state: the table has its own mutex, held for one probe or one resize
+/// (a leaf); a forked child makes its own at its first use and leaves the parent's.
+struct WignerMemoState {
+    PerProcess<WignerMemo> memo;
+};
+
+WignerMemoState memo_state;
+
+WignerMemo &memo() { return memo_state.memo.get(); }
 
 template <class F> WignerValue memoised(const Key &key, F &&evaluate) {
+    WignerMemo &table = memo();
     double v = 0.0;
-    if (memo().find(key, v)) return {v, false};
+    if (table.find(key, v)) return {v, false};
     const WignerValue out = evaluate();
-    if (!out.too_large) memo().store(key, out.value);
+    if (!out.too_large) table.store(key, out.value);
     return out;
 }
 
@@ -572,10 +535,10 @@ Key sixj_key(std::int32_t a, std::int32_t b, std::int32_t c, std::int32_t d, std
     const std::array<Column, 3> base = {{{a, d}, {b, e}, {c, f}}};
     std::array<Column, 3> best{};
     bool first = true;
-    for (int swap = 0; swap < 4; ++swap) {
+    for (std::size_t swap = 0; swap < 4; ++swap) {
         std::array<Column, 3> cols = base;
         if (swap != 0) // swap = 1, 2, 3 leaves column swap - 1 as it is
-            for (int i = 0; i < 3; ++i)
+            for (std::size_t i = 0; i < 3; ++i)
                 if (i != swap - 1) std::swap(cols[i][0], cols[i][1]);
         std::sort(cols.begin(), cols.end());
         if (first || cols < best) best = cols;
@@ -635,6 +598,6 @@ WignerValue wigner_9j(const std::int32_t (&tj)[9]) {
 
 std::size_t wigner_memo_bytes() { return memo().bytes(); }
 std::size_t wigner_memo_entries() { return memo().entries(); }
-void set_wigner_memo_cap(std::size_t bytes) { memo().set_cap(bytes); }
+void clear_wigner_memo() { memo().clear(); }
 
 } // namespace zelqua

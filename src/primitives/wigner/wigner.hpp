@@ -23,8 +23,8 @@ Status check_wigner_spins(std::span<const std::int32_t> doubled_spins);
 /// value is the exact symbol rounded once to the nearest double, ties to even: the sum is
 /// evaluated in exact integer arithmetic and the square root of the exact rational square is
 /// rounded. A triangle, parity or magnetic-sum rule that makes the symbol vanish gives exactly
-/// 0.0. Values are memoised in a process-wide direct-mapped table with a byte cap, where a new
-/// value replaces the one in its slot.
+/// 0.0. Values are memoised in a process-wide direct-mapped table under the memory budget, where a
+/// new value replaces the one in its slot.
 WignerValue wigner_3j(std::int32_t tj1, std::int32_t tj2, std::int32_t tj3, std::int32_t tm1,
                       std::int32_t tm2, std::int32_t tm3);
 /// {tj1 tj2 tj3; tj4 tj5 tj6}.
@@ -33,16 +33,16 @@ WignerValue wigner_6j(std::int32_t tj1, std::int32_t tj2, std::int32_t tj3, std:
 /// {tj1 tj2 tj3; tj4 tj5 tj6; tj7 tj8 tj9}, row by row.
 WignerValue wigner_9j(const std::int32_t (&tj)[9]);
 
-/// Default byte cap of the memo table.
+/// Largest size of the memo table: its floor (kWignerMemoFloor) even under a budget of 0, else up
+/// to a 64th of the budget, at most this many bytes.
 inline constexpr std::size_t kWignerMemoCapBytes = std::size_t{8} << 20;
-/// Bytes of one slot of the memo table (key and value).
-inline constexpr std::size_t kWignerMemoEntryBytes = 48;
+inline constexpr std::size_t kWignerMemoShare = 64;
 
 /// Bytes the memo table holds now; never above its cap.
 std::size_t wigner_memo_bytes();
 /// Number of memoised values.
 std::size_t wigner_memo_entries();
-/// Sets the byte cap and empties the table (for tests).
-void set_wigner_memo_cap(std::size_t bytes);
+/// Empties the memo table and gives its memory back.
+void clear_wigner_memo();
 
 } // namespace zelqua

@@ -110,7 +110,20 @@ void MemoryLayer::clear() noexcept {
     ++epoch_;
 }
 
-void MemoryLayer::follow_budget() { set_capacity(budget_.current()); }
+void MemoryLayer::follow_budget() {
+    MemoryAccount &account = memory_account();
+    account.refresh();
+    // The memos of the numerics draw on the same budget: the layers get what they leave.
+    set_capacity(account.room_for(MemoryHolder::Layers));
+}
+
+void MemoryLayer::report_bytes() const noexcept {
+    try {
+        memory_account().set_used(MemoryHolder::Layers, bytes_);
+    } catch (const std::bad_alloc &) {
+        // No account could be made: nothing else is accounted either.
+    }
+}
 
 void MemoryLayer::set_capacity(std::size_t bytes) noexcept {
     capacity_ = bytes;
@@ -129,6 +142,7 @@ void MemoryLayer::drop(bool keep_state) noexcept {
     lru_.clear();
     bytes_ = 0;
     symbol_bytes_ = 0;
+    report_bytes();
 }
 
 void MemoryLayer::erase(Iterator it) noexcept {
@@ -136,6 +150,7 @@ void MemoryLayer::erase(Iterator it) noexcept {
     bytes_ -= it->bytes;
     if (it->kind == Kind::Symbol) symbol_bytes_ -= it->bytes;
     lru_.erase(it);
+    report_bytes();
 }
 
 void MemoryLayer::evict_to(std::size_t limit) noexcept {
@@ -162,6 +177,7 @@ bool MemoryLayer::insert(Entry entry) noexcept {
     }
     bytes_ += bytes;
     if (kind == Kind::Symbol) symbol_bytes_ += bytes;
+    report_bytes();
     return true;
 }
 

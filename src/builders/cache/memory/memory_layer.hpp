@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "builders/cache/freshness/freshness.hpp"
-#include "builders/cache/memory/memory_budget.hpp"
 #include "core/cgspec.hpp"
+#include "core/memory_budget.hpp"
 #include "primitives/ndarray/ndarray.hpp"
 
 namespace zelqua {
@@ -166,7 +166,6 @@ class MemoryLayer {
     Index bases_, symbols_;
     std::size_t bytes_ = 0, symbol_bytes_ = 0;
     std::size_t capacity_ = kDefaultMemoryLimit;
-    MemoryLimitSetting budget_;
     bool known_ = false;
     CacheVersion version_;
     std::uint64_t epoch_ = 0;
@@ -179,6 +178,8 @@ class MemoryLayer {
     void drop(bool keep_state) noexcept;
     void erase(Iterator it) noexcept;
     void evict_to(std::size_t limit) noexcept;
+    /// Tells the budget's account what the layers hold now.
+    void report_bytes() const noexcept;
     /// Inserts (replacing the entry of the same key); false when it was not kept.
     bool insert(Entry entry) noexcept;
 };

@@ -13,8 +13,8 @@ namespace {
 constexpr const char *kSqlText[kSqlCount] = {
     // The data itself only up to kWholeBlobBytes (8 MiB; length() reads no content): a larger
     // blob is read in pieces through a blob handle, under this statement's read lock.
-    "SELECT rowid, typeof(data), length(data), "
-    "CASE WHEN length(data) <= 8388608 THEN data END FROM cgbasis WHERE spins = ?",
+    ("SELECT rowid, typeof(data), length(data), "
+     "CASE WHEN length(data) <= 8388608 THEN data END FROM cgbasis WHERE spins = ?"),
     "INSERT OR REPLACE INTO cgbasis (spins, data) VALUES (?1, ?2)",
     // Immediate: the write lock is taken up front, so no other connection commits between the
     // data version read inside the transaction and the commit.
