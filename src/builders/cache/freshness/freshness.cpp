@@ -98,12 +98,8 @@ bool FileWatch::mounts_changed() noexcept {
 }
 
 bool FileWatch::watch_named_path(const std::string &named) {
-    std::string start = named;
-    if (start.empty() || start.front() != '/') {
-        char cwd[PATH_MAX];
-        if (::getcwd(cwd, sizeof cwd) == nullptr) return false;
-        start = std::string(cwd) + "/" + named;
-    }
+    if (named.empty() || named.front() != '/') return false; // made absolute when opened
+    const std::string &start = named;
     // Followed component by component, as the kernel does: each link met is read and what it
     // names takes its place.
     std::deque<std::string> rest;
@@ -267,13 +263,21 @@ void Freshness::opened(std::string file, FileIdentity id, std::string named) noe
     watch_.close();
     file_ = std::move(file);
     id_ = id;
-    named_ = std::move(named);
+    named_.clear();
     dir_id_ = {};
-    if (named_.empty()) return;
+    if (named.empty()) return;
     try {
-        const std::string dir = directory_of(named_);
-        dir_id_ = identity_at(dir.empty() ? "." : dir);
+        // A relative path stays resolved against the working directory of the opening: a change
+        // of the working directory alone never moves the cache.
+        if (named.front() != '/') {
+            char cwd[PATH_MAX];
+            if (::getcwd(cwd, sizeof cwd) == nullptr) return;
+            named = std::string(cwd) + "/" + named;
+        }
+        named_ = std::move(named);
+        dir_id_ = identity_at(directory_of(named_));
     } catch (const std::bad_alloc &) {
+        named_.clear();
     }
 }
 
@@ -301,8 +305,7 @@ Freshness::Look Freshness::in_place(bool wal, bool local, const volatile unsigne
     // compared too: the same file reached through another directory would have another -wal.
     if (!still_in_place(named_, id_)) return Look::Moved;
     try {
-        const std::string dir = directory_of(named_);
-        if (!still_in_place(dir.empty() ? "." : dir, dir_id_)) return Look::Moved;
+        if (!still_in_place(directory_of(named_), dir_id_)) return Look::Moved;
     } catch (const std::bad_alloc &) {
         return Look::Moved;
     }

@@ -156,7 +156,8 @@ class FileWatch {
 class Freshness {
   public:
     /// A connection newly opened on `file`, whose identity was `id` at the opening, for the
-    /// path `named` as the user names it (which may lead to `file` through symbolic links).
+    /// path `named` as the user names it (which may lead to `file` through symbolic links; a
+    /// relative one is taken from the working directory of now).
     void opened(std::string file, FileIdentity id, std::string named = {}) noexcept;
     /// Forgets the file and gives the watch up (the connection is let go).
     void close() noexcept;
@@ -185,7 +186,7 @@ class Freshness {
   private:
     std::string file_;    ///< SQLite's absolute name of the open file
     FileIdentity id_;     ///< its identity at the opening
-    std::string named_;   ///< the path as named (empty: not known)
+    std::string named_;   ///< the path as named, absolute (empty: not known)
     FileIdentity dir_id_; ///< the identity of the named path's directory at the opening
     FileWatch watch_;
 };
