@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,9 +84,9 @@ void FileWatch::close() noexcept {
 
 void FileWatch::drop() noexcept {
     armed_ = looked_ = false;
-    if (fd_ >= 0) ::close(fd_);
-    if (mounts_fd_ >= 0) ::close(mounts_fd_);
-    fd_ = mounts_fd_ = -1;
+    for (const int fd : {fd_, mounts_fd_, ready_fd_})
+        if (fd >= 0) ::close(fd);
+    fd_ = mounts_fd_ = ready_fd_ = -1;
     file_.clear();
     named_.clear();
     links_.clear();
@@ -170,9 +171,20 @@ bool FileWatch::set_up(const std::string &file, const std::string &named) noexce
             named_ = named;
             ok = watch_named_path(named);
         }
-        // Mounts make no inotify event; the mount table reports them.
+        // Mounts make no inotify event; the mount table reports them. Both are asked through
+        // one epoll instance, whose wait looks at its ready list only: cheaper than a poll of
+        // each.
         if (ok) mounts_fd_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-        ok = ok && mounts_fd_ >= 0;
+        if (ok && mounts_fd_ >= 0) ready_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+        ok = ok && ready_fd_ >= 0;
+        epoll_event watch_ready{};
+        watch_ready.events = EPOLLIN;
+        watch_ready.data.fd = fd_;
+        ok = ok && ::epoll_ctl(ready_fd_, EPOLL_CTL_ADD, fd_, &watch_ready) == 0;
+        epoll_event mounts_ready{};
+        mounts_ready.events = EPOLLPRI;
+        mounts_ready.data.fd = mounts_fd_;
+        ok = ok && ::epoll_ctl(ready_fd_, EPOLL_CTL_ADD, mounts_fd_, &mounts_ready) == 0;
     } catch (const std::bad_alloc &) {
         ok = false;
     }
@@ -238,13 +250,21 @@ void FileWatch::arm(std::int64_t data_version) noexcept {
 std::optional<std::int64_t> FileWatch::unchanged() noexcept {
     if (!armed_) return std::nullopt;
     // One system call for both: events queued on the watch, a change of the mount table.
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {mounts_fd_, POLLPRI, 0}};
-    const int ready = ::poll(fds, 2, 0);
-    if (ready < 0 || fds[1].revents != 0) {
+    epoll_event ready[2];
+    const int n = ::epoll_wait(ready_fd_, ready, 2, 0);
+    bool queued = false;
+    for (int i = 0; i < n; ++i) {
+        if (ready[i].data.fd == mounts_fd_) {
+            armed_ = false;
+            return std::nullopt;
+        }
+        queued = true;
+    }
+    if (n < 0) {
         armed_ = false;
         return std::nullopt;
     }
-    switch (ready == 0 ? Events::None : read_events()) {
+    switch (!queued ? Events::None : read_events()) {
     case Events::None:
         break;
     case Events::Changed:

@@ -92,9 +92,9 @@ inline constexpr std::uint32_t kWalIndexVersion = 3007000;
 ///   replaced (`ln -sfn`, a new link renamed over the old) makes an event in the directory that
 ///   holds it, which is watched for entries of that name. Every directory met on the way is
 ///   watched as the file's own are.
-/// - A mount makes no inotify event: /proc/self/mountinfo, polled in the same system call as the
-///   watch, reports any change of this process's mounts (POLLPRI), after which the full look
-///   compares what the path leads to now.
+/// - A mount makes no inotify event: /proc/self/mountinfo, waited on in the same system call as
+///   the watch (one epoll instance), reports any change of this process's mounts (POLLPRI), after
+///   which the full look compares what the path leads to now.
 /// The watch is set up before the first look of a connection, and each look drains it first:
 /// what happens after the look is seen. Without a watch (no instance left, a network file
 /// system) every access takes the full look. A forked child never uses its parent's watch (its
@@ -138,6 +138,7 @@ class FileWatch {
 
     int fd_ = -1;        ///< the inotify instance, or -1
     int mounts_fd_ = -1; ///< /proc/self/mountinfo, or -1
+    int ready_fd_ = -1;  ///< epoll instance over the two above, or -1
     std::string file_;   ///< the file watched
     std::string named_;  ///< the path as named when the watch was set up
     /// The symbolic links on the named path: the watch of the directory holding each, its name.
