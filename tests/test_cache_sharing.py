@@ -393,3 +393,211 @@ def test_forked_workers_share_the_cache_file_safely(cache_dir):
     for key, blob in list(found.items())[::5]:
         spins = tuple(int(s) for s in np.frombuffer(key, "<i4"))
         assert np.load(io.BytesIO(blob)).tobytes() == reference(spins, cache_dir.parent)
+
+
+# A symbol link on the cache path, retargeted as `ln -sfn` does it (a new link renamed over the
+# old one): the path as named now leads to another file, which a warm process must use from its
+# next call on, as a fresh process does. Each case: ZELQUA_CACHE_PATH, the link, its first and
+# its next target, and the database file under each target (all below one temporary root).
+SYMLINKED = {
+    "cache directory": ("L", "L", "A", "B", "A/cgbasis.db", "B/cgbasis.db"),
+    "directory above": ("L/cache", "L", "A", "B", "A/cache/cgbasis.db", "B/cache/cgbasis.db"),
+    "database file": ("dir", "dir/cgbasis.db", "A.db", "B.db", "A.db", "B.db"),
+}
+
+
+def retarget(link, target):
+    new = link.with_name(link.name + ".new")
+    new.symlink_to(target)
+    os.replace(new, link)
+
+
+@pytest.mark.parametrize("fs", ["local", "fuse"])
+@pytest.mark.parametrize("where", list(SYMLINKED))
+def test_a_symlink_retargeted_on_the_cache_path_is_followed(request, monkeypatch, tmp_path, where,
+                                                            fs):
+    """On a local file system the kernel watch answers for a warm process; on FUSE (counted as
+    a network file system) every call takes the full look. Neither may stay with the old
+    target."""
+    root = tmp_path if fs == "local" else request.getfixturevalue("fuse_dir")
+    env_path, link, old, new, old_db, new_db = (root / p for p in SYMLINKED[where])
+    link.parent.mkdir(parents=True, exist_ok=True)
+    if where == "database file":
+        old.touch()  # an empty file is an empty database
+    else:
+        old_db.parent.mkdir(parents=True)
+    link.symlink_to(old)
+    monkeypatch.setenv("ZELQUA_CACHE_PATH", str(env_path))
+    original = zelqua.canonical_basis(WARM_SPEC)
+    first = warm_results()
+    for _ in range(3):
+        assert warm_results() == first
+    assert list(rows(old_db)) == [WARM_KEY.tobytes()]
+    write_db(new_db, original * 9)
+    retarget(link, new)
+    after = warm_results()
+    assert after[0] == (original * 9).tobytes(), "the old target's basis was served"
+    assert after == fresh_results()
+    zelqua.canonical_basis(canonical_spec(2, 2))
+    assert len(rows(new_db)) == 2, "a miss was not stored into the new target"
+    assert list(rows(old_db)) == [WARM_KEY.tobytes()], "a miss was stored into the old target"
+
+
+# A directory mounted over the cache directory, or over a directory above it, makes no event
+# for a kernel watch; a bind mount from the same file system keeps the device number.
+BIND_MOUNTED = textwrap.dedent("""
+    import os, pathlib, subprocess, sys, zelqua
+    from symbols_support import canonical_spec
+    import test_cache_sharing as t
+    root, where = pathlib.Path(sys.argv[1]), sys.argv[2]
+    cache = root / "outer" / "cache"
+    os.environ["ZELQUA_CACHE_PATH"] = str(cache)
+    original = zelqua.canonical_basis(t.WARM_SPEC)
+    first = t.warm_results()
+    for _ in range(3):
+        assert t.warm_results() == first
+    target, other = (cache, root / "other") if where == "cache directory" else \\
+        (cache.parent, root / "other-outer")
+    other_db = other / "cgbasis.db" if where == "cache directory" else other / "cache" / "cgbasis.db"
+    t.write_db(other_db, original * 9)
+    subprocess.run(["mount", "--bind", str(other), str(target)], check=True)
+    after = t.warm_results()
+    print(after[0] == (original * 9).tobytes(), after == t.fresh_results())
+    zelqua.canonical_basis(canonical_spec(2, 2))
+    print(len(t.rows(other_db)))
+    subprocess.run(["umount", "-l", str(target)], check=True)  # this process holds files there
+    print(len(t.rows(cache / "cgbasis.db")))
+""")
+
+
+@pytest.mark.parametrize("where", ["cache directory", "directory above"])
+def test_a_directory_mounted_over_the_cache_path_is_seen_by_the_next_call(run_unshared, tmp_path,
+                                                                           where):
+    proc = run_unshared(BIND_MOUNTED, tmp_path, where, cwd=os.path.dirname(__file__))
+    assert proc.returncode == 0, proc.stderr
+    served, as_fresh, stored_new, stored_old = proc.stdout.split()
+    assert served == "True", "the basis under the mount was not served"
+    assert as_fresh == "True"
+    assert (stored_new, stored_old) == ("2", "1"), "a miss went to the hidden file"
+
+
+# An X-symbol reads three bases. Another connection doubles every row and commits while the
+# first of them (large, read in pieces with polls between) is being read: the result must come
+# from one committed state, before (x 8**k) or after (x 8**(k + 1)), never from both.
+MIXED = textwrap.dedent("""
+    import io, os, signal, sqlite3, zelqua
+    import numpy as np
+    from symbols_support import canonical_spec, npy_bytes
+    db_path = os.path.join(os.environ["ZELQUA_CACHE_PATH"], "cgbasis.db")
+    big, small = canonical_spec(*[2] * 9), canonical_spec(2, 2, 2)  # big: a 36 MiB row
+    contraction = zelqua.Contraction([7, 8], [0, 1])
+    x0, _ = zelqua.compute_xsymbol(big, small, contraction)
+
+    def double_every_row():
+        with sqlite3.connect(db_path) as db:
+            for key, blob in db.execute("SELECT spins, data FROM cgbasis").fetchall():
+                doubled = npy_bytes(2 * np.load(io.BytesIO(blob)))
+                db.execute("UPDATE cgbasis SET data = ? WHERE spins = ?", (doubled, key))
+        db.close()
+
+    state = {}
+    def handler(signum, frame):
+        if state["fired_at"] is None:
+            started = zelqua.cache_info()["basis_misses"] - state["misses"]
+            if started > 0:  # a read of the call's bases has begun
+                state["fired_at"] = started
+                double_every_row()
+    signal.signal(signal.SIGALRM, handler)
+    level = 0
+    for _ in range(3):
+        double_every_row()  # a commit elsewhere: the call reads its rows again
+        level += 1
+        state.update(fired_at=None, misses=zelqua.cache_info()["basis_misses"])
+        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+        try:
+            x, _ = zelqua.compute_xsymbol(big, small, contraction)
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0, 0)
+        states = [k for k in range(3 * level + 4) if np.array_equal(x, x0 * 2.0**k)]
+        print(state["fired_at"], level, states, flush=True)
+        level += state["fired_at"] is not None
+""")
+
+
+def test_an_xsymbol_reads_its_bases_from_one_committed_state(cache_dir):
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    proc = subprocess.run([sys.executable, "-c", MIXED], env=env, capture_output=True, text=True,
+                          timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    rounds = [line.split(" ", 2) for line in proc.stdout.splitlines()]
+    assert any(fired in ("1", "2") for fired, _, _ in rounds), \
+        "no commit fell inside the reads of the bases: the test no longer bites"
+    for fired, level, states in rounds:
+        before = 3 * int(level)
+        allowed = [before] if fired == "None" else [before, before + 3]
+        found = eval(states)
+        assert len(found) == 1 and found[0] in allowed, \
+            f"x = x0 * 2**{found} after a commit at read {fired}; only 2**{allowed} may come out"
+
+
+# A cache made in WAL mode on a workstation and copied to a network file system (FUSE counts as
+# one): WAL's shared-memory index works only among the processes of one host, so the file goes
+# back to the rollback journal when the exclusive lock for that can be had, and is not used at all
+# by this process otherwise.
+WAL_HOLDER = textwrap.dedent("""
+    import sqlite3, sys
+    db = sqlite3.connect(sys.argv[1], isolation_level=None)
+    db.execute("BEGIN")
+    db.execute("SELECT COUNT(*) FROM cgbasis").fetchone()  # a read in WAL mode: a shared lock
+    print("holding", flush=True)
+    sys.stdin.read()
+    db.execute("COMMIT")
+""")
+
+
+def header_mode_bytes(db):
+    with open(db, "rb") as f:
+        return tuple(f.read(20)[18:20])
+
+
+@pytest.mark.parametrize("held", [False, True], ids=["lock granted", "lock held elsewhere"])
+def test_a_wal_cache_on_a_network_file_system_leaves_wal_or_is_not_used(cache_dir, fuse_dir,
+                                                                        monkeypatch, tmp_path,
+                                                                        held):
+    original = zelqua.canonical_basis(WARM_SPEC)  # from a cache of its own
+    made = tmp_path / "workstation" / "cgbasis.db"
+    write_db(made, original)
+    with sqlite3.connect(made) as db:
+        assert db.execute("PRAGMA journal_mode=WAL").fetchone() == ("wal",)
+    db.close()
+    assert header_mode_bytes(made) == (2, 2)
+    remote = fuse_dir / "cache" / "cgbasis.db"
+    remote.parent.mkdir()
+    shutil.copyfile(made, remote)
+    miss = canonical_spec(2, 2)
+    expected_miss = zelqua.canonical_basis(miss).tobytes()
+    holder = None
+    if held:
+        holder = subprocess.Popen([sys.executable, "-c", WAL_HOLDER, str(remote)],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert holder.stdout.readline() == "holding\n"
+    monkeypatch.setenv("ZELQUA_CACHE_PATH", str(remote.parent))
+    before = zelqua.cache_info()
+    try:
+        got = [zelqua.canonical_basis(WARM_SPEC).tobytes(), zelqua.canonical_basis(miss).tobytes()]
+        got.append(zelqua.canonical_basis(miss).tobytes())
+    finally:
+        if holder is not None:
+            release(holder)
+    after = zelqua.cache_info()
+    assert got == [original.tobytes(), expected_miss, expected_miss]
+    if not held:
+        assert header_mode_bytes(remote) == (1, 1), "the file stayed in WAL mode"
+        assert not os.path.exists(str(remote) + "-shm")
+        assert len(rows(remote)) == 2
+    else:
+        assert header_mode_bytes(remote) == (2, 2)
+        assert list(rows(remote)) == [WARM_KEY.tobytes()], "a WAL file on a network file system " \
+                                                           "was written"
+        assert after["stores_skipped"] - before["stores_skipped"] >= 2
+        assert after["reads_skipped"] - before["reads_skipped"] >= 3

@@ -132,6 +132,66 @@ def test_ctrl_c_stops_a_long_call_and_the_process_keeps_serving(tmp_path, case):
     assert lines[-1] == "ok"
 
 
+# A Ctrl-C that arrives while a basis is being stored, before its commit: the store rolls back
+# and the call raises KeyboardInterrupt, leaving no row. SIGUSR1 stands for Ctrl-C. It is sent
+# from a SIGALRM handler (1 ms timer) that runs at a cancellation poll of the store under way
+# (this process's connection holds the write lock, which a second connection cannot take, and
+# the row is not yet visible to others): the interrupt arrives right after the store looked.
+STORE_INTERRUPT_CHILD = """
+    import signal
+    spins = eval(sys.argv[1])
+    db_path = os.path.join(os.environ["ZELQUA_CACHE_PATH"], "cgbasis.db")
+    zelqua.canonical_basis(spec([1, 1, 2]))  # the file exists
+    probe = sqlite3.connect(db_path, timeout=0, isolation_level=None)
+    k = key(spins)
+
+    def storing():
+        try:
+            probe.execute("BEGIN IMMEDIATE")
+        except sqlite3.OperationalError:  # the write lock is held: by the store under way
+            return probe.execute("SELECT 1 FROM cgbasis WHERE spins = ?", (k,)).fetchone() is None
+        probe.execute("ROLLBACK")
+        return False
+
+    seen, sent, inside = [], [], []
+    def on_alarm(signum, frame):
+        if inside or sent:  # the next alarm, while this handler runs; or already sent
+            return
+        inside.append(True)
+        try:
+            if storing():
+                sent.append(True)
+                os.kill(os.getpid(), signal.SIGUSR1)
+        finally:
+            inside.clear()
+    def on_interrupt(signum, frame):
+        seen.append(True)
+        raise KeyboardInterrupt
+    signal.signal(signal.SIGALRM, on_alarm)
+    signal.signal(signal.SIGUSR1, on_interrupt)
+    stored_before = zelqua.cache_info()["rows_stored"]
+    signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+    try:
+        zelqua.canonical_basis(spec(spins))
+        outcome = "completed"
+    except KeyboardInterrupt:
+        outcome = "interrupted"
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0, 0)
+    print(outcome, bool(seen), k in rows(),
+          zelqua.cache_info()["rows_stored"] - stored_before, flush=True)
+    # The next request stores it.
+    check_orthonormal(zelqua.canonical_basis(spec(spins)))
+    assert k in rows()
+"""
+
+
+@pytest.mark.parametrize("spins", [[2] * 7, [2] * 9], ids=["bound whole", "written in pieces"])
+def test_an_interrupt_pending_before_a_commit_rolls_the_store_back(tmp_path, spins):
+    proc = run_child(STORE_INTERRUPT_CHILD, tmp_path / "cache", repr(spins))
+    assert finish(proc, timeout=120).split() == ["interrupted", "True", "False", "0"]
+
+
 THREAD_CHILD = """
     import threading
     outcome, done = [], threading.Event()
@@ -168,40 +228,43 @@ REENTRANT_CHILD = """
     import signal
     small = spec([1, 1, 2])
     expected = zelqua.canonical_basis(small)
+    expected_r = digest(zelqua.compute_rsymbol(small, [1, 0, 2])[0])
     inner = []
     def handler(signum, frame):  # runs at the outer call's cancellation polls
-        try:
-            inner.append(digest(zelqua.canonical_basis(small)) == digest(expected))
-        except RuntimeError as e:
-            assert str(e).startswith(
-                "Cache error: Failed to acquire lock: already held by this thread"), e
-            inner.append("refused")
+        skipped = zelqua.cache_info()["reads_skipped"]
+        same = (digest(zelqua.canonical_basis(small)) == digest(expected) and
+                digest(zelqua.compute_rsymbol(small, [1, 0, 2])[0]) == expected_r)
+        inner.append((same, zelqua.cache_info()["reads_skipped"] > skipped))
     signal.signal(signal.SIGALRM, handler)
     big = [2] * 9  # a 36 MiB blob: encoded and written in pieces, polling inside the cache lock
     for attempt in range(5):
         with sqlite3.connect(os.path.join(os.environ["ZELQUA_CACHE_PATH"], "cgbasis.db")) as db:
             db.execute("DELETE FROM cgbasis WHERE spins = ?", (key(big),))
+        stored_before = zelqua.cache_info()["rows_stored"]
         signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
         try:
             basis = zelqua.canonical_basis(spec(big))
         finally:
             signal.setitimer(signal.ITIMER_REAL, 0, 0)
-        if "refused" in inner:
+        # The outer call stored its row; the inner calls stored nothing.
+        assert zelqua.cache_info()["rows_stored"] == stored_before + 1
+        if any(skipped for _, skipped in inner):
             break
     check_orthonormal(basis)
     assert digest(rows()[key(big)]) == digest(basis)
-    assert all(x in (True, "refused") for x in inner), inner
-    print("refused" in inner, True in inner, flush=True)
+    assert set(rows()) == {key([1, 1, 2]), key(big)}
+    print(all(same for same, _ in inner), any(skipped for _, skipped in inner),
+          any(not skipped for _, skipped in inner), flush=True)
 """
 
 
-def test_a_signal_handler_calling_back_during_a_cache_operation_fails_instead_of_hanging(
-        tmp_path):
+def test_a_call_from_a_signal_handler_during_a_cache_operation_computes_its_result(tmp_path):
     """A Python signal handler runs at the cancellation polls, some of them inside the cache's
-    lock. A call from it that needs the cache then must fail at once, not wait for its own
-    thread; calls outside the lock succeed, and the outer call completes and stores its row."""
+    lock. A call from it made there neither reads nor stores (its own thread holds the lock): it
+    computes, returns the right result and counts a skipped read. Calls outside the lock use the
+    cache as usual, and the outer call completes and stores its row."""
     proc = run_child(REENTRANT_CHILD, tmp_path / "cache")
-    assert finish(proc, timeout=120).split() == ["True", "True"]
+    assert finish(proc, timeout=120).split() == ["True", "True", "True"]
 
 
 # ------------------------------------------------------------------------------------------

@@ -34,6 +34,13 @@ bool cancel_requested() noexcept {
     return hook();
 }
 
+void check_cancel_now() {
+    const CancelHook hook = error_state.cancel_hook.load(std::memory_order_relaxed);
+    if (hook == nullptr) return;
+    last_asked = std::chrono::steady_clock::now();
+    if (hook()) throw Cancelled();
+}
+
 void set_cancel_hook(CancelHook hook) noexcept {
     error_state.cancel_hook.store(hook, std::memory_order_relaxed);
 }

@@ -31,6 +31,11 @@ void cancel_checkpoint();
 /// foreign code (a callback of a C library) that must return normally and be unwound after.
 bool cancel_requested() noexcept;
 
+/// Asks the hook now, whatever the pacing, and throws Cancelled if it says stop: before a step
+/// that cannot be undone (a commit), so that an interrupt that arrived since the last paced look
+/// is honoured before it.
+void check_cancel_now();
+
 /// Records `work` units of work (roughly: inner-loop operations) and, every few milliseconds of
 /// work, asks the hook; throws Cancelled if it says stop. Cheap enough for inner loops.
 inline void poll_cancel(std::int64_t work = 1) {

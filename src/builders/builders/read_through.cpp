@@ -1,8 +1,11 @@
 // Canonical bases through the cache: read, or built and stored, for the canonical directions,
 // then adapted to the caller's directions on a copy.
+#include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "builders/builders/builders.hpp"
 #include "builders/cache/cache.hpp"
@@ -19,31 +22,49 @@ BasisRequest request_for(const CGSpec &spec) { return {spec.spins(), basis_shape
 
 /// The canonical-direction bases of the specs, in order: each from the cache, or built and
 /// stored. Every failure comes in the order of the specs, as if each were obtained alone; the
-/// cache is asked for as many as it can serve at once.
+/// cache is asked for as many as it can serve at once, and those come from one committed state
+/// of the file. After a miss, built and stored, the ones asked for together are asked for again,
+/// so that they still come from one state; a basis built by this call that is missed again (its
+/// store skipped, or the row deleted meanwhile) is used as built.
 Result<std::vector<StoredBasis>> stored_bases(std::span<const CGSpec *const> specs) {
     std::vector<BasisRequest> requests;
     requests.reserve(specs.size());
     for (const CGSpec *spec : specs) requests.push_back(request_for(*spec));
     std::vector<StoredBasis> out;
     out.reserve(specs.size());
+    std::vector<std::optional<NDArray>> built(specs.size());
     std::size_t i = 0;
+    std::size_t counted = 0; ///< of the segment being asked for, those asked for before
     while (i < specs.size()) {
         // A spec of fewer than two edges fails before the cache is consulted for it.
         ZQ_TRY(check_basis_edge_count(specs[i]->edges()));
         std::size_t end = i + 1;
         while (end < specs.size() && specs[end]->num_external() >= 2) ++end;
-        ZQ_ASSIGN_OR_RETURN(auto found,
-                            query_canonical_basis(std::span(requests).subspan(i, end - i)));
+        const std::size_t start = i;
+        ZQ_ASSIGN_OR_RETURN(
+            auto found, query_canonical_basis(std::span(requests).subspan(i, end - i), counted));
+        counted = std::max(counted, found.size());
+        bool ask_again = false;
         for (std::optional<StoredBasis> &stored : found) {
             if (stored) {
                 out.push_back(std::move(*stored));
+            } else if (built[i]) {
+                out.push_back({*built[i], nullptr});
             } else {
                 ZQ_ASSIGN_OR_RETURN(NDArray basis, compute_canonical_basis_data(*specs[i]));
                 // Built for these spins and never written again, so the cache may keep it.
                 ZQ_TRY(store_canonical_basis(requests[i].spins, basis, /*keep=*/true));
+                built[i] = basis;
                 out.push_back({std::move(basis), nullptr});
+                ask_again = end - start > 1;
             }
             ++i;
+        }
+        if (ask_again) {
+            out.erase(out.begin() + static_cast<std::ptrdiff_t>(start), out.end());
+            i = start;
+        } else {
+            counted = 0;
         }
     }
     ZQ_TRY(record_canonical_specs(specs));

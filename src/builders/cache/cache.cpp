@@ -43,7 +43,8 @@ Status check_shape(const NDArray &stored, const BasisRequest &request) {
 /// elsewhere past the bound makes the request a miss, as if it had no row.
 Result<std::vector<std::optional<StoredBasis>>> read_bases(ConnectionGuard &guard,
                                                            std::span<const BasisRequest> requests,
-                                                           bool last, Attempt &attempt) {
+                                                           std::size_t counted, bool last,
+                                                           Attempt &attempt) {
     ConnectionSlot &slot = guard.slot();
     MemoryState &memory = memory_state();
     std::vector<std::optional<StoredBasis>> out;
@@ -66,7 +67,15 @@ Result<std::vector<std::optional<StoredBasis>>> read_bases(ConnectionGuard &guar
         const std::lock_guard hold(memory.mutex);
         memory.layer.taint();
     }
-    if (!guard.usable()) {
+    // A file not to be used by this process now (a WAL-mode file on a network file system that
+    // another process holds): as a cache that cannot be used, and its reads count as skipped.
+    const bool refused = guard.usable() && slot.db == nullptr;
+    if (refused) {
+        count_skipped_read();
+        const std::lock_guard hold(memory.mutex);
+        memory.layer.taint();
+    }
+    if (!guard.usable() || refused) {
         // A cache this process cannot use: the packs serve what they hold, the rest is built.
         for (const BasisRequest &request : requests) {
             const std::vector<std::uint8_t> key = serialize_spins(request.spins);
@@ -87,25 +96,42 @@ Result<std::vector<std::optional<StoredBasis>>> read_bases(ConnectionGuard &guar
     ZQ_ASSIGN_OR_RETURN(const bool table, create_table(slot));
     if (!table) return missed();
     // Served from memory only while the file is in the committed state that the layer holds.
-    ZQ_ASSIGN_OR_RETURN(const std::optional<CacheVersion> now,
-                        version_at_access(slot, "Query failed"));
+    ZQ_ASSIGN_OR_RETURN(std::optional<CacheVersion> now, version_at_access(slot, "Query failed"));
     if (!now) return missed();
+    std::vector<std::vector<std::uint8_t>> keys;
+    keys.reserve(requests.size());
+    for (const BasisRequest &request : requests) keys.push_back(serialize_spins(request.spins));
+    bool all_kept = true;
     {
         const std::lock_guard hold(memory.mutex);
         memory.layer.follow_budget();
         if (!memory.layer.valid_at(now)) memory.layer.forget();
+        for (const auto &key : keys)
+            all_kept = all_kept && memory.layer.find_basis(as_text(key)) != nullptr;
     }
-    for (const BasisRequest &request : requests) {
-        const std::vector<std::uint8_t> key = serialize_spins(request.spins);
+    // The bases of one call come from one committed state: rows read from the file are read in
+    // one transaction, and kept ones are served only when the layer holds that state. (Another
+    // connection may commit between the look above and the transaction.)
+    ReadSnapshot snapshot(slot);
+    if (!all_kept) {
+        ZQ_ASSIGN_OR_RETURN(now, snapshot.begin("Query failed"));
+        if (!now) return missed();
+        const std::lock_guard hold(memory.mutex);
+        if (!memory.layer.valid_at(now)) memory.layer.forget();
+    }
+    for (std::size_t at = 0; at < requests.size(); ++at) {
+        const BasisRequest &request = requests[at];
+        const std::vector<std::uint8_t> &key = keys[at];
         {
             const std::lock_guard hold(memory.mutex);
             MemoryLayer &layer = memory.layer;
+            const bool count = at >= counted;
             if (const StoredBasis *kept = layer.find_basis(as_text(key))) {
-                ++layer.counts.basis_hits;
+                layer.counts.basis_hits += count ? 1 : 0;
                 out.emplace_back(*kept);
                 continue;
             }
-            ++layer.counts.basis_misses;
+            layer.counts.basis_misses += count ? 1 : 0;
         }
         if (!packs.packs.empty()) {
             // A pack never changes under a process: its rows hold in every state of the file.
@@ -144,9 +170,16 @@ Result<std::vector<std::optional<StoredBasis>>> read_bases(ConnectionGuard &guar
 } // namespace
 
 Result<std::vector<std::optional<StoredBasis>>>
-query_canonical_basis(std::span<const BasisRequest> requests) {
+query_canonical_basis(std::span<const BasisRequest> requests, std::size_t counted) {
+    // A call made while this thread holds the connection (from a signal handler run at one of
+    // the cancellation polls of a cache operation) neither reads nor stores: the holder is
+    // suspended in the middle of its work. The caller builds the basis instead.
+    if (held_by_this_thread()) {
+        count_skipped_read();
+        return std::vector<std::optional<StoredBasis>>(1);
+    }
     return with_fresh_retry([&](ConnectionGuard &guard, bool last, Attempt &attempt) {
-        return read_bases(guard, requests, last, attempt);
+        return read_bases(guard, requests, counted, last, attempt);
     });
 }
 
@@ -163,6 +196,7 @@ ZelquaError stored_shape_mismatch(const std::vector<Spin> &spins, const NDArray:
 }
 
 Status store_canonical_basis(const std::vector<Spin> &spins, const NDArray &basis, bool keep) {
+    if (held_by_this_thread()) return {}; // its read was skipped and counted
     const std::vector<std::uint8_t> key = serialize_spins(spins);
     return with_fresh_retry([&](ConnectionGuard &guard, bool last, Attempt &attempt) -> Status {
         ConnectionSlot &slot = guard.slot();
@@ -195,6 +229,7 @@ Result<std::optional<CacheVersion>> cache_version() {
     ZQ_ASSIGN_OR_RETURN(ConnectionGuard guard, get_connection());
     if (!guard.usable()) return std::optional<CacheVersion>();
     ConnectionSlot &slot = guard.slot();
+    if (slot.db == nullptr) return std::optional<CacheVersion>();
     ZQ_ASSIGN_OR_RETURN(const bool table, create_table(slot));
     if (!table) return std::optional<CacheVersion>();
     return version_now(slot, "Query failed");

@@ -39,8 +39,10 @@ struct BasisRequest {
 /// before asking for the rest, so every failure comes in the order of the requests. CacheError
 /// for the first request that fails, once the ones before it were found. A lock held by
 /// another process past the bound of the busy wait makes a request absent: the caller builds it.
+/// The first `counted` requests were asked for before in the same call (asked again after a
+/// miss, so that all come from one state): they are not counted again as hits or misses.
 Result<std::vector<std::optional<StoredBasis>>>
-query_canonical_basis(std::span<const BasisRequest> requests);
+query_canonical_basis(std::span<const BasisRequest> requests, std::size_t counted = 0);
 
 /// The same for one request: its stored basis, nothing when absent, or CacheError.
 Result<std::optional<StoredBasis>> query_canonical_basis(const BasisRequest &request);

@@ -30,6 +30,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+
+struct inotify_event;
 
 namespace zelqua {
 
@@ -84,6 +88,13 @@ inline constexpr std::uint32_t kWalIndexVersion = 3007000;
 ///   file renamed over it) or attributes, its own move, and a directory on its path renamed or
 ///   deleted. Checkpoints write the file too; they cost a full look, as does any event that
 ///   cannot be read or an overflowing queue.
+/// - The path as named (ZELQUA_CACHE_PATH) may lead to the file through symbolic links: a link
+///   replaced (`ln -sfn`, a new link renamed over the old) makes an event in the directory that
+///   holds it, which is watched for entries of that name. Every directory met on the way is
+///   watched as the file's own are.
+/// - A mount makes no inotify event: /proc/self/mountinfo, waited on in the same system call as
+///   the watch (one epoll instance), reports any change of this process's mounts (POLLPRI), after
+///   which the full look compares what the path leads to now.
 /// The watch is set up before the first look of a connection, and each look drains it first:
 /// what happens after the look is seen. Without a watch (no instance left, a network file
 /// system) every access takes the full look. A forked child never uses its parent's watch (its
@@ -95,8 +106,10 @@ class FileWatch {
     FileWatch &operator=(const FileWatch &) = delete;
     ~FileWatch() { close(); }
 
-    /// Takes the look, before the checks and the data version it is to be armed with.
-    void look(const std::string &file, const volatile unsigned char *wal_index) noexcept;
+    /// Takes the look, before the checks and the data version it is to be armed with. `named`
+    /// is the path as the user names it (empty: only `file` is watched).
+    void look(const std::string &file, const volatile unsigned char *wal_index,
+              const std::string &named = {}) noexcept;
     /// Records the data version read after the look of this access; without one, disarms.
     void arm(std::int64_t data_version) noexcept;
     void disarm() noexcept { armed_ = looked_ = false; }
@@ -113,11 +126,23 @@ class FileWatch {
     /// What reading the queued events found.
     enum class Events : std::uint8_t { None, Changed, Lost };
     Events read_events() noexcept;
-    bool set_up(const std::string &file) noexcept;
+    /// Whether an entry event names a symbolic link of the path in the directory watched.
+    bool names_link(const inotify_event *event) const noexcept;
+    bool set_up(const std::string &file, const std::string &named) noexcept;
+    /// Watches every directory met while following `named` to its file, and the entries of
+    /// the symbolic links met on the way.
+    bool watch_named_path(const std::string &named);
+    /// Whether the mount table changed since the last poll (which resets it); true when unknown.
+    bool mounts_changed() noexcept;
     void drop() noexcept; ///< closes the instance
 
-    int fd_ = -1;      ///< the inotify instance, or -1
-    std::string file_; ///< the file watched
+    int fd_ = -1;        ///< the inotify instance, or -1
+    int mounts_fd_ = -1; ///< /proc/self/mountinfo, or -1
+    int ready_fd_ = -1;  ///< epoll instance over the two above, or -1
+    std::string file_;   ///< the file watched
+    std::string named_;  ///< the path as named when the watch was set up
+    /// The symbolic links on the named path: the watch of the directory holding each, its name.
+    std::vector<std::pair<int, std::string>> links_;
     const volatile unsigned char *wal_index_ = nullptr;
     Header header_{};
     bool given_up_ = false; ///< no watch could be set up for this connection's file
@@ -131,8 +156,10 @@ class FileWatch {
 /// file's identity and the watch.
 class Freshness {
   public:
-    /// A connection newly opened on `file`, whose identity was `id` at the opening.
-    void opened(std::string file, FileIdentity id) noexcept;
+    /// A connection newly opened on `file`, whose identity was `id` at the opening, for the
+    /// path `named` as the user names it (which may lead to `file` through symbolic links; a
+    /// relative one is taken from the working directory of now).
+    void opened(std::string file, FileIdentity id, std::string named = {}) noexcept;
     /// Forgets the file and gives the watch up (the connection is let go).
     void close() noexcept;
 
@@ -158,8 +185,10 @@ class Freshness {
     const FileIdentity &identity() const noexcept { return id_; }
 
   private:
-    std::string file_; ///< SQLite's absolute name of the open file
-    FileIdentity id_;  ///< its identity at the opening
+    std::string file_;    ///< SQLite's absolute name of the open file
+    FileIdentity id_;     ///< its identity at the opening
+    std::string named_;   ///< the path as named, absolute (empty: not known)
+    FileIdentity dir_id_; ///< the identity of the named path's directory at the opening
     FileWatch watch_;
 };
 

@@ -193,6 +193,32 @@ bool unreadable(sqlite3 *db, int rc, const std::string &path) {
     return !exists(path) && ::access(dir.empty() ? "." : dir.c_str(), W_OK) != 0 && denied(errno);
 }
 
+/// Takes a WAL-mode file on a network file system back to the rollback journal, before anything
+/// else touches it: WAL's shared-memory index only works among the processes of one host, so
+/// hosts sharing the file through the network could corrupt it. In exclusive locking mode SQLite
+/// keeps the index of the WAL in its own memory and never makes a -shm file; the switch needs
+/// the exclusive lock, which is not waited for. False when the file stays in WAL mode (another
+/// process holds a lock on it): this process must then not use it.
+bool leave_wal(ConnectionSlot &slot, sqlite3 *db) {
+    slot.no_wait = true;
+    std::string mode;
+    int rc = sqlite3_exec(db, "PRAGMA main.locking_mode=EXCLUSIVE", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_exec(
+            db, "PRAGMA main.journal_mode=DELETE",
+            [](void *arg, int n, char **values, char **) {
+                if (n == 1 && values[0] != nullptr) *static_cast<std::string *>(arg) = values[0];
+                return 0;
+            },
+            &mode, nullptr);
+    const bool left = rc == SQLITE_OK && mode == "delete";
+    // Back to normal locking; the exclusive lock goes with the next read.
+    sqlite3_exec(db, "PRAGMA main.locking_mode=NORMAL", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "SELECT 1 FROM main.sqlite_master LIMIT 1", nullptr, nullptr, nullptr);
+    slot.no_wait = false;
+    return left;
+}
+
 struct DbCloser {
     void operator()(sqlite3 *db) const noexcept { sqlite3_close_v2(db); }
 };
@@ -204,6 +230,8 @@ struct Opened {
     FileIdentity id;
     bool table_ready = false;
     bool local = false;
+    /// A WAL-mode file on a network file system that could not be taken out of WAL: not used.
+    bool refused = false;
 };
 
 /// Opens the database at `path` as on first use: directory, file, table (the table only when
@@ -228,6 +256,15 @@ Result<std::optional<Opened>> open_database(ConnectionSlot &slot, const std::str
             if (name != nullptr && *name != '\0') remove_stale_wal_files(raw, name);
         }
         if (rc == SQLITE_OK) rc = sqlite3_busy_handler(raw, busy_wait, &slot);
+        if (rc == SQLITE_OK) {
+            const char *name = sqlite3_db_filename(raw, "main");
+            if (name != nullptr && *name != '\0' && on_network_file_system(name) &&
+                header_mode(file_handle(raw)) == 2 && !leave_wal(slot, raw)) {
+                opened.refused = true;
+                opened.db.reset();
+                return opened;
+            }
+        }
         // Closing a connection (when the file moved or was overwritten) must neither delete a
         // -wal or -shm file by name, which may by then belong to the file that replaced it, nor
         // copy its WAL into a file that is no longer the one it was written for. The frames
@@ -353,6 +390,12 @@ bool file_in_place(ConnectionSlot &slot, const std::string &path) {
     slot.quiet.reset();
     if (slot.db == nullptr || slot.reopen || !same_path(slot.path, path)) return false;
     if ((slot.quiet = slot.freshness.vouched())) return true;
+    // On a network file system the file must stay out of WAL mode: put in WAL by another
+    // program, it is opened again (and taken back, or not used).
+    if (!slot.local && header_mode(slot.handle) == 2) {
+        slot.reopen = true;
+        return false;
+    }
     const std::optional<int> mode = slot.wal ? header_mode(slot.handle) : std::nullopt;
     switch (slot.freshness.in_place(slot.wal, slot.local, slot.wal_index, mode)) {
     case Freshness::Look::InPlace:
@@ -452,13 +495,21 @@ Result<ConnectionGuard> get_connection() {
         return ConnectionGuard(std::move(lock), &slot, false);
     }
     Opened opened = std::move(**result);
+    if (opened.refused) {
+        // Nothing of this file is used: every access tries again, and meanwhile reads and
+        // stores are skipped and counted.
+        let_connection_go(slot);
+        slot.path = std::move(path);
+        slot.reopen = false;
+        return ConnectionGuard(std::move(lock), &slot);
+    }
 
     // No-throw from here on, so the slot is never left half-updated. What the memory part kept
     // belongs to the file it was read from: the new opening's versions never match it.
     let_connection_go(slot);
     slot.db = opened.db.release();
     slot.path = std::move(path);
-    slot.freshness.opened(std::move(opened.file), opened.id);
+    slot.freshness.opened(std::move(opened.file), opened.id, slot.path);
     slot.handle = file_handle(slot.db);
     slot.opening = state.openings.fetch_add(1, std::memory_order_relaxed) + 1;
     slot.table_ready = opened.table_ready;

@@ -130,6 +130,9 @@ bool held_by_this_thread() noexcept;
 /// or whose file can be neither written nor read, for want of permission or of a writable file
 /// system, is no failure: the guard is then not usable() and the path is not tried again while
 /// it stays the path. A file that can be read but not written is opened read-only.
+/// A usable guard without a connection (db() null) means the file is there but not to be used
+/// by this process now (a WAL-mode file on a network file system that could not be taken out of
+/// WAL): the caller skips its read or store.
 Result<ConnectionGuard> get_connection();
 
 /// Whether `rc` reports contention: the lock could not be had within the bound of the busy

@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <string_view>
+#include <utility>
 
 #include "builders/cache/store/blob_pieces.hpp"
 #include "builders/cache/store/npy.hpp"
@@ -64,6 +65,27 @@ void count_skipped_read() noexcept {
     store_state().counters.reads_skipped.fetch_add(1, std::memory_order_relaxed);
 }
 
+Result<std::optional<CacheVersion>> ReadSnapshot::begin(std::string_view context) {
+    end();
+    // Deferred: the read lock (in WAL mode, the snapshot) is taken by the first statement that
+    // reads, the data version below, and held until end().
+    const int rc = sqlite3_exec(slot_.db, "BEGIN", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        if (contended(slot_, rc)) return std::optional<CacheVersion>();
+        return fail(sqlite_failure(context, slot_.db, rc));
+    }
+    open_ = true;
+    auto version = version_now(slot_, context);
+    if (!version || !*version) end();
+    return version;
+}
+
+void ReadSnapshot::end() noexcept {
+    if (!std::exchange(open_, false) || sqlite3_get_autocommit(slot_.db)) return;
+    if (sqlite3_exec(slot_.db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+        sqlite3_exec(slot_.db, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
 Result<RowRead> read_row(ConnectionSlot &slot, std::span<const std::uint8_t> key, bool last,
                          Attempt &attempt, std::optional<CacheVersion> &read_at) {
     sqlite3 *db = slot.db;
@@ -99,6 +121,7 @@ Result<RowStored> store_row(ConnectionSlot &slot, std::span<const std::uint8_t> 
                             const std::vector<std::uint8_t> &blob, bool last, Attempt &attempt) {
     constexpr std::string_view kContext = "Failed to insert data";
     sqlite3 *db = slot.db;
+    if (db == nullptr) return skipped_under_contention(); // a file not to be used
     // Every failure that only says the file cannot be written skips the store (counted as one
     // skipped under contention is); the connection's last error tells which it was.
     const auto skip_or = [&](ZelquaError error) -> Result<RowStored> {
@@ -148,8 +171,10 @@ Result<RowStored> store_row(ConnectionSlot &slot, std::span<const std::uint8_t> 
         if (unwritable(db, rc)) return skipped_under_contention();
         return fail(std::move(error));
     }
-    // Written but not committed: an interruption here still leaves nothing stored.
-    poll_cancel(static_cast<std::int64_t>(blob.size() / sizeof(double)));
+    // Written but not committed: an interruption here still leaves nothing stored. Asked
+    // whatever the pacing: an interrupt that came since the last look must not be committed
+    // over.
+    check_cancel_now();
     if (Status committed = transaction.commit(kContext); !committed) {
         if (contended(slot, transaction.last_rc())) return skipped_under_contention();
         return skip_or(std::move(committed.error()));

@@ -74,4 +74,25 @@ Result<RowStored> store_row(ConnectionSlot &slot, std::span<const std::uint8_t> 
 /// Counts a read given up (contention): the caller builds instead.
 void count_skipped_read() noexcept;
 
+/// One read transaction over the reads of one call: every row read while it is open, and the
+/// data version read first, come from one committed state, whatever other connections commit
+/// meanwhile. Ended (committed: nothing was written, or only a table created again) on every
+/// exit path.
+class ReadSnapshot {
+  public:
+    explicit ReadSnapshot(ConnectionSlot &slot) noexcept : slot_(slot) {}
+    ReadSnapshot(const ReadSnapshot &) = delete;
+    ReadSnapshot &operator=(const ReadSnapshot &) = delete;
+    ~ReadSnapshot() { end(); }
+
+    /// Opens the transaction and reads the version it sees; nothing under contention (no
+    /// transaction is then open), or CacheError "`context`: ...".
+    Result<std::optional<CacheVersion>> begin(std::string_view context);
+    void end() noexcept;
+
+  private:
+    ConnectionSlot &slot_;
+    bool open_ = false;
+};
+
 } // namespace zelqua::cache_detail
