@@ -619,10 +619,10 @@ void split(double a, double &h, double &l) {
     l = a - h;
 }
 
-// a * b exactly as p + e: by a fused multiply-add where the processor has one, else by
-// Dekker's product (the build never contracts it into FMAs). Both give the same exact p and e,
-// so results never depend on the processor. The helpers that multiply are templates on this
-// choice and always inlined, so that each is compiled for the processor of its caller.
+// a * b exactly as p + e, by Dekker's product (the build never contracts it into FMAs). The
+// helpers that multiply are templates on the choice of a fused multiply-add instead, which
+// gives the same exact p and e; the module uses Dekker's alone, so that it holds no instruction
+// beyond baseline x86-64 and runs the same code on every node.
 template <bool Fma>
 [[gnu::always_inline]] inline void two_prod(double a, double b, double &p, double &e) {
     p = a * b;
@@ -965,43 +965,16 @@ template <bool Fma>
     return decided(value, relative, total.hi < 0);
 }
 
-[[gnu::target("fma")]] std::optional<double> fast_9j_fma(const i64 (&j)[9], i64 xmin, i64 xmax) {
-    return fast_9j_with<true>(j, xmin, xmax);
-}
-
-std::optional<double> fast_9j_plain(const i64 (&j)[9], i64 xmin, i64 xmax) {
-    return fast_9j_with<false>(j, xmin, xmax);
-}
-
-[[gnu::target("fma")]] std::optional<double>
-fast_signed_root_fma(const RacahSum &s, const FactorialQuotient &p, i64 phase) {
-    return fast_signed_root_with<true>(s, p, phase);
-}
-
-std::optional<double> fast_signed_root_plain(const RacahSum &s, const FactorialQuotient &p,
-                                             i64 phase) {
-    return fast_signed_root_with<false>(s, p, phase);
-}
-
-// Whether the processor multiplies with fused multiply-adds (once per process).
-bool has_fma() {
-    static const bool fma = __builtin_cpu_supports("fma");
-    return fma;
-}
-
 std::optional<double> fast_9j(const i64 (&j)[9], i64 xmin, i64 xmax) {
     if (!fast_path.enabled.load(std::memory_order_relaxed)) return std::nullopt;
-    const std::optional<double> out =
-        has_fma() ? fast_9j_fma(j, xmin, xmax) : fast_9j_plain(j, xmin, xmax);
+    const std::optional<double> out = fast_9j_with<false>(j, xmin, xmax);
     if (out) fast_path.decided.fetch_add(1, std::memory_order_relaxed);
     return out;
 }
 
 std::optional<double> fast_signed_root(const RacahSum &s, const FactorialQuotient &p, i64 phase) {
     if (!fast_path.enabled.load(std::memory_order_relaxed)) return std::nullopt;
-    const bool fma = has_fma();
-    const std::optional<double> out =
-        fma ? fast_signed_root_fma(s, p, phase) : fast_signed_root_plain(s, p, phase);
+    const std::optional<double> out = fast_signed_root_with<false>(s, p, phase);
     if (out) fast_path.decided.fetch_add(1, std::memory_order_relaxed);
     return out;
 }
