@@ -97,7 +97,13 @@ def test_mypy_flags_each_wrong_call(checker_env):
 def test_mypy_strict_accepts_the_command(checker_env):
     import zelqua_cli
 
-    code, errors, out = mypy(checker_env, pathlib.Path(zelqua_cli.__file__).parent)
+    # A copy of its own: checked where it is installed (inside a virtual environment in the
+    # working tree, say), mypy would take site-packages for a source root and trip over the
+    # modules beside the package.
+    package = checker_env["root"] / "checked" / "zelqua_cli"
+    shutil.copytree(pathlib.Path(zelqua_cli.__file__).parent, package,
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    code, errors, out = mypy(checker_env, package)
     assert code == 0, out
 
 
