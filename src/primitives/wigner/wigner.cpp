@@ -619,21 +619,15 @@ void split(double a, double &h, double &l) {
     l = a - h;
 }
 
-// a * b exactly as p + e, by Dekker's product (the build never contracts it into FMAs). The
-// helpers that multiply are templates on the choice of a fused multiply-add instead, which
-// gives the same exact p and e; the module uses Dekker's alone, so that it holds no instruction
-// beyond baseline x86-64 and runs the same code on every node.
-template <bool Fma>
+// a * b exactly as p + e, by Dekker's product (the build never contracts it into FMAs). A fused
+// multiply-add would give the same exact p and e, but Dekker's keeps the module to baseline
+// x86-64 instructions, the same code on every node.
 [[gnu::always_inline]] inline void two_prod(double a, double b, double &p, double &e) {
     p = a * b;
-    if constexpr (Fma) {
-        e = std::fma(a, b, -p);
-    } else {
-        double ah, al, bh, bl;
-        split(a, ah, al);
-        split(b, bh, bl);
-        e = ((ah * bh - p) + ah * bl + al * bh) + al * bl;
-    }
+    double ah, al, bh, bl;
+    split(a, ah, al);
+    split(b, bh, bl);
+    e = ((ah * bh - p) + ah * bl + al * bh) + al * bl;
 }
 
 // The binary exponent of a normal double, and 2^k for k in the normal range: plain bit
@@ -655,35 +649,34 @@ DW normalized(DW x) {
     return {x.hi * scale, x.lo * scale, x.exp + k};
 }
 
-template <bool Fma> [[gnu::always_inline]] inline DW mul(const DW &x, const DW &y) {
+[[gnu::always_inline]] inline DW mul(const DW &x, const DW &y) {
     double p, e;
-    two_prod<Fma>(x.hi, y.hi, p, e);
+    two_prod(x.hi, y.hi, p, e);
     e += x.hi * y.lo + x.lo * y.hi;
     return normalized(fast_two_sum(p, e, x.exp + y.exp));
 }
 
 // x * y for table entries (hi in [1, 2)) and their products: at most 48 of them stay far inside
 // the range, so nothing is normalised.
-template <bool Fma> [[gnu::always_inline]] inline DW mul_entry(const DW &x, const DW &y) {
+[[gnu::always_inline]] inline DW mul_entry(const DW &x, const DW &y) {
     double p, e;
-    two_prod<Fma>(x.hi, y.hi, p, e);
+    two_prod(x.hi, y.hi, p, e);
     e += x.hi * y.lo + x.lo * y.hi;
     return fast_two_sum(p, e, x.exp + y.exp);
 }
 
-template <bool Fma>
 [[gnu::always_inline]] inline DW mul(const DW &x, double y) { // y an integer below 2^53, so exact
     double p, e;
-    two_prod<Fma>(x.hi, y, p, e);
+    two_prod(x.hi, y, p, e);
     e += x.lo * y;
     return normalized(fast_two_sum(p, e, x.exp));
 }
 
 // x / y: the quotient of the mantissas (Joldes, Muller and Popescu's DWDivDW1), exponents apart.
-template <bool Fma> [[gnu::always_inline]] inline DW div(const DW &x, const DW &y) {
+[[gnu::always_inline]] inline DW div(const DW &x, const DW &y) {
     const double q = x.hi / y.hi;
     double rh, rl;
-    two_prod<Fma>(y.hi, q, rh, rl);
+    two_prod(y.hi, q, rh, rl);
     const DW r = fast_two_sum(rh, rl + y.lo * q, 0);
     const double d = (x.hi - r.hi) + (x.lo - r.lo);
     return normalized(fast_two_sum(q, d / y.hi, x.exp - y.exp));
@@ -793,7 +786,6 @@ bool sum_in_table(const RacahSum &s) {
 // |H - exact H|; false when the terms grow past the range. Horner's scheme from the last term,
 // without division: x' = d y - n x, y' = d y. Every factor is at most kTableMax + 1 and at most
 // five multiply, so n and d are integers below 2^53, exact in a double.
-template <bool Fma>
 [[gnu::always_inline]] inline bool horner(const RacahSum &s, DW &quotient, double &err) {
     DW x{1.0, 0.0, 0}, y{1.0, 0.0, 0};
     err = 0.0;
@@ -803,8 +795,8 @@ template <bool Fma>
             (f.slope > 0 ? n : d) *= static_cast<double>(f.slope > 0 ? f.at(k) + 1 : f.at(k));
         for (const auto &f : s.den)
             (f.slope > 0 ? d : n) *= static_cast<double>(f.slope > 0 ? f.at(k) + 1 : f.at(k));
-        const DW dy = mul<Fma>(y, d);
-        const DW nx_own = mul<Fma>(x, n);
+        const DW dy = mul(y, d);
+        const DW nx_own = mul(x, n);
         if (nx_own.exp - dy.exp > 900) return false;
         const DW nx = aligned(nx_own, dy.exp);
         const DW next = sub(dy, nx);
@@ -816,7 +808,7 @@ template <bool Fma>
         x = next;
         y = dy;
     }
-    quotient = div<Fma>(x, y);
+    quotient = div(x, y);
     // The division's own rounding.
     err += 2.0 * kOpError * std::fabs(scaled(quotient.hi, quotient.exp));
     return true;
@@ -824,17 +816,16 @@ template <bool Fma>
 
 // prod over `args` of table[n] into the chains (two, interleaved: products are latency-bound);
 // 0! = 1! = 1 is skipped. Returns the number of products.
-template <bool Fma, class Range>
+template <class Range>
 [[gnu::always_inline]] inline int multiply_entries(DW (&chain)[2], const DW *table,
                                                    const Range &args, int ops) {
     for (const i64 n : args)
-        if (n > 1) chain[ops & 1] = mul_entry<Fma>(chain[ops & 1], table[n]), ++ops;
+        if (n > 1) chain[ops & 1] = mul_entry(chain[ops & 1], table[n]), ++ops;
     return ops;
 }
 
-template <bool Fma>
 [[gnu::always_inline]] inline std::optional<double>
-fast_signed_root_with(const RacahSum &s, const FactorialQuotient &p, i64 phase) {
+fast_signed_root_decided(const RacahSum &s, const FactorialQuotient &p, i64 phase) {
     if (!sum_in_table(s)) return std::nullopt;
     for (const i64 n : p.num)
         if (n > kTableMax) return std::nullopt;
@@ -847,21 +838,20 @@ fast_signed_root_with(const RacahSum &s, const FactorialQuotient &p, i64 phase) 
     Small<i64, 8> t0_num, t0_den;
     for (const auto &f : s.num) t0_num.push(f.at(s.kmin));
     for (const auto &f : s.den) t0_den.push(f.at(s.kmin));
-    int ops = multiply_entries<Fma>(num, t.sf, p.num, 0);
-    ops = multiply_entries<Fma>(den, t.sf, p.den, ops);
-    ops = multiply_entries<Fma>(num, t.f, t0_num, ops);
-    ops = multiply_entries<Fma>(den, t.f, t0_den, ops);
-    const DW numerator = mul_entry<Fma>(num[0], num[1]),
-             denominator = mul_entry<Fma>(den[0], den[1]);
+    int ops = multiply_entries(num, t.sf, p.num, 0);
+    ops = multiply_entries(den, t.sf, p.den, ops);
+    ops = multiply_entries(num, t.f, t0_num, ops);
+    ops = multiply_entries(den, t.f, t0_den, ops);
+    const DW numerator = mul_entry(num[0], num[1]), denominator = mul_entry(den[0], den[1]);
     ops += 2 + static_cast<int>(s.kmax - s.kmin);
 
     DW ratio;
     double err = 0.0;
-    if (!horner<Fma>(s, ratio, err)) return std::nullopt;
+    if (!horner(s, ratio, err)) return std::nullopt;
     // A sum too close to zero for the bound goes to the exact path.
     const double magnitude = std::fabs(scaled(ratio.hi, ratio.exp));
     if (!(magnitude > 0.0) || !(err < magnitude * 0x1p-62)) return std::nullopt;
-    const DW value = div<Fma>(mul<Fma>(numerator, ratio), denominator);
+    const DW value = div(mul(numerator, ratio), denominator);
     // Table entries, products and quotients: a few kOpError each; the Horner error relative to
     // the sum's magnitude.
     const double relative = err / magnitude * 1.01 + kOpError * (2.0 * ops + 16.0);
@@ -874,9 +864,8 @@ fast_signed_root_with(const RacahSum &s, const FactorialQuotient &p, i64 phase) 
 // and H_i their Horner quotients. Each term's error is bounded on its own; the sum of the bounds
 // and of the sum's own roundings, against the sum's magnitude, decides. Doubled spins up to 60
 // only, where every magnitude stays inside a double's range.
-template <bool Fma>
-[[gnu::always_inline]] inline std::optional<double> fast_9j_with(const i64 (&j)[9], i64 xmin,
-                                                                 i64 xmax) {
+[[gnu::always_inline]] inline std::optional<double> fast_9j_decided(const i64 (&j)[9], i64 xmin,
+                                                                    i64 xmax) {
     if (*std::max_element(j, j + 9) > 60 || (xmax - xmin) / 2 + 1 > 64) return std::nullopt;
     const FactorialTables &t = tables();
     const i64 j1 = j[0], j2 = j[1], j3 = j[2], j4 = j[3], j5 = j[4], j6 = j[5], j7 = j[6],
@@ -890,8 +879,8 @@ template <bool Fma>
     push_delta_squared(root.num, root.den, j2, j5, j8);
     push_delta_squared(root.num, root.den, j3, j6, j9);
     DW rn[2] = {{1.0, 0.0, 0}, {1.0, 0.0, 0}}, rd[2] = {{1.0, 0.0, 0}, {1.0, 0.0, 0}};
-    int root_ops = multiply_entries<Fma>(rn, t.sf, root.num, 0);
-    root_ops = multiply_entries<Fma>(rd, t.sf, root.den, root_ops);
+    int root_ops = multiply_entries(rn, t.sf, root.num, 0);
+    root_ops = multiply_entries(rd, t.sf, root.den, root_ops);
 
     struct Term {
         DW value;
@@ -914,13 +903,13 @@ template <bool Fma>
             // Doubled spins up to 60: every argument is at most 121, inside the tables.
             append_at(b.num, s[i].num, s[i].kmin, 1);
             append_at(b.den, s[i].den, s[i].kmin, 1);
-            if (!horner<Fma>(s[i], h[i], e[i])) return std::nullopt;
+            if (!horner(s[i], h[i], e[i])) return std::nullopt;
             negative = negative != ((s[i].kmin & 1) != 0);
             ops += static_cast<int>(s[i].kmax - s[i].kmin) + 2;
         }
         DW bn[2] = {{1.0, 0.0, 0}, {1.0, 0.0, 0}}, bd[2] = {{1.0, 0.0, 0}, {1.0, 0.0, 0}};
-        ops = multiply_entries<Fma>(bn, t.f, b.num, ops);
-        ops = multiply_entries<Fma>(bd, t.f, b.den, ops);
+        ops = multiply_entries(bn, t.f, b.num, ops);
+        ops = multiply_entries(bd, t.f, b.den, ops);
         // P = (x + 1) H1 H2 H3, and a bound on its error from the H_i's (first order, with the
         // others' bounds added to their magnitudes for the rest).
         double mag[3];
@@ -928,9 +917,9 @@ template <bool Fma>
         const double perr =
             static_cast<double>(x + 1) * (e[0] * (mag[1] + e[1]) * (mag[2] + e[2]) +
                                           mag[0] * e[1] * (mag[2] + e[2]) + mag[0] * mag[1] * e[2]);
-        const DW p = mul<Fma>(mul<Fma>(mul<Fma>(h[0], h[1]), h[2]), static_cast<double>(x + 1));
-        const DW bx = div<Fma>(mul_entry<Fma>(bn[0], bn[1]), mul_entry<Fma>(bd[0], bd[1]));
-        DW term = mul<Fma>(bx, p);
+        const DW p = mul(mul(mul(h[0], h[1]), h[2]), static_cast<double>(x + 1));
+        const DW bx = div(mul_entry(bn[0], bn[1]), mul_entry(bd[0], bd[1]));
+        DW term = mul(bx, p);
         if (negative) term.hi = -term.hi, term.lo = -term.lo;
         const double bmag = std::fabs(scaled(bx.hi, bx.exp));
         const double pmag = std::fabs(scaled(p.hi, p.exp));
@@ -959,22 +948,21 @@ template <bool Fma>
     err += kOpError * static_cast<double>(terms.n + 2) * mags;
     const double magnitude = std::fabs(scaled(total.hi, total.exp - top));
     if (!(magnitude > 0.0) || !(err < magnitude * 0x1p-62)) return std::nullopt;
-    const DW value =
-        div<Fma>(mul<Fma>(total, mul_entry<Fma>(rn[0], rn[1])), mul_entry<Fma>(rd[0], rd[1]));
+    const DW value = div(mul(total, mul_entry(rn[0], rn[1])), mul_entry(rd[0], rd[1]));
     const double relative = err / magnitude * 1.01 + kOpError * (2.0 * root_ops + 16.0);
     return decided(value, relative, total.hi < 0);
 }
 
 std::optional<double> fast_9j(const i64 (&j)[9], i64 xmin, i64 xmax) {
     if (!fast_path.enabled.load(std::memory_order_relaxed)) return std::nullopt;
-    const std::optional<double> out = fast_9j_with<false>(j, xmin, xmax);
+    const std::optional<double> out = fast_9j_decided(j, xmin, xmax);
     if (out) fast_path.decided.fetch_add(1, std::memory_order_relaxed);
     return out;
 }
 
 std::optional<double> fast_signed_root(const RacahSum &s, const FactorialQuotient &p, i64 phase) {
     if (!fast_path.enabled.load(std::memory_order_relaxed)) return std::nullopt;
-    const std::optional<double> out = fast_signed_root_with<false>(s, p, phase);
+    const std::optional<double> out = fast_signed_root_decided(s, p, phase);
     if (out) fast_path.decided.fetch_add(1, std::memory_order_relaxed);
     return out;
 }
