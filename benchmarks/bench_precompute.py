@@ -4,7 +4,7 @@ workers, and start a fresh process on a packed cache against a cold one.
 The sweep is bench_workload.py's stream (one DMRG sweep of a spin-1/2 chain, bond spins up to
 j = 20). Steps, each in fresh processes, on caches in fresh directories under --dir:
     record      the stream replayed once by zelqua alone into an empty cache, with
-                ZELQUA_RECORD: the cold run to beat, and the spec file of the bases it needs
+                ZELQUA_RECORD: the cold run to beat, and the record of the bases it needs
     precompute  `zelqua precompute SPECFILE --workers N` into an empty cache, for each N of
                 --workers (best of --runs); every row compared with the recorded run's
     cold start  the stream replayed in a new process on: an empty cache (cold), the

@@ -1,4 +1,4 @@
-// ZELQUA_RECORD: one JSON line per spec whose canonical basis the process reads or builds,
+// ZELQUA_RECORD: one JSON line per CGSpec whose canonical basis the process reads or builds,
 // appended once per process to a file that several processes may share.
 #include "builders/record/record.hpp"
 

@@ -11,7 +11,7 @@
 namespace zelqua {
 
 /// Appends to the file named by ZELQUA_RECORD (read at every call; unset or empty records
-/// nothing) one line per spec whose spins this process has not yet written to that file, with
+/// nothing) one line per CGSpec whose spins this process has not yet written to that file, with
 /// the canonical directions the cache keys use: {"edges": [[1, "in"], [1, "in"], [2, "out"]]}.
 /// CacheError naming the file when it cannot be opened; a line that cannot be written is
 /// counted, never an error.
