@@ -319,6 +319,31 @@ class Refused(Exception):
     """Rolls a fold back: it found hostile rows or conflicts."""
 
 
+def fold_all_or_nothing(db: sqlite3.Connection, label: str,
+                        sources: Sequence[tuple[str, sqlite3.Connection]], zelqua: Any,
+                        progress: Progress, refused: str,
+                        checked_first: Fold | None = None) -> Fold:
+    """fold() in one transaction, committed only when no row was refused and no key differs
+    (the rows of `checked_first`, already in `db`, count too). Otherwise rolls back, names each
+    problem and raises CommandError starting with `refused`."""
+    try:
+        try:
+            with transaction(db):
+                result = fold(db, label, sources, zelqua, progress)
+                if checked_first is not None:
+                    result.hostile[:0] = checked_first.hostile
+                if result.hostile or result.conflicts:
+                    raise Refused
+        except Refused:
+            for line in result.problems():
+                warn(line)
+            raise CommandError(f"{refused}: {len(result.hostile)} row(s) refused, "
+                               f"{len(result.conflicts)} key(s) differ") from None
+    finally:
+        progress.close()
+    return result
+
+
 def merge_dest_path(dest: str) -> str:
     """The database a merge writes: a cache directory's cgbasis.db, or that file itself. Any
     other file would be no cache zelqua writes to: a pack, or something else."""
@@ -341,20 +366,9 @@ def cmd_merge(args: argparse.Namespace) -> int:
     try:
         db = open_writable(path)
         try:
-            progress = Progress("merge", _count(sources))
-            try:
-                with transaction(db):
-                    result = fold(db, os.path.abspath(path), sources, zelqua, progress)
-                    if result.hostile or result.conflicts:
-                        raise Refused
-            except Refused:
-                for line in result.problems():
-                    warn(line)
-                raise CommandError(f"nothing merged into {os.path.abspath(path)}: "
-                                   f"{len(result.hostile)} row(s) refused, "
-                                   f"{len(result.conflicts)} key(s) differ") from None
-            finally:
-                progress.close()
+            result = fold_all_or_nothing(db, os.path.abspath(path), sources, zelqua,
+                                         Progress("merge", _count(sources)),
+                                         f"nothing merged into {os.path.abspath(path)}")
         finally:
             db.close()
     finally:
@@ -459,20 +473,8 @@ def _write_pack(tmp: str, sources: list[tuple[str, sqlite3.Connection]], zelqua:
     if checked_first is None:
         db = open_writable(tmp)
     try:
-        try:
-            with transaction(db):
-                result = fold(db, "the pack", rest, zelqua, progress)
-                if checked_first is not None:
-                    result.hostile[:0] = checked_first.hostile
-                if result.hostile or result.conflicts:
-                    raise Refused
-        except Refused:
-            for line in result.problems():
-                warn(line)
-            raise CommandError(f"no pack written: {len(result.hostile)} row(s) refused, "
-                               f"{len(result.conflicts)} key(s) differ") from None
-        finally:
-            progress.close()
+        fold_all_or_nothing(db, "the pack", rest, zelqua, progress, "no pack written",
+                            checked_first)
         mode = db.execute("PRAGMA journal_mode = DELETE").fetchone()[0]
         if mode != "delete":
             raise CommandError(f"the pack stayed in journal mode {mode}")
