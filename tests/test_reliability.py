@@ -132,26 +132,46 @@ def test_ctrl_c_stops_a_long_call_and_the_process_keeps_serving(tmp_path, case):
     assert lines[-1] == "ok"
 
 
-# A Ctrl-C that arrives while a basis is being stored, before its commit: the store rolls back
-# and the call raises KeyboardInterrupt, leaving no row. SIGUSR1 stands for Ctrl-C. It is sent
-# from a SIGALRM handler (1 ms timer) that runs at a cancellation poll of the store under way
-# (this process's connection holds the write lock, which a second connection cannot take, and
-# the row is not yet visible to others): the interrupt arrives right after the store looked.
+# A Ctrl-C that arrives while a basis is being stored. SIGUSR1 stands for Ctrl-C: it is sent from
+# a SIGALRM handler (1 ms timer), which runs whenever the call asks the host about signals, once
+# the store has reached the moment under test:
+# - "before the commit": this process's connection holds the write lock, which a second
+#   connection cannot take, and the row is not yet visible to others;
+# - "while its pages are written": the same, and the write-ahead log holds less than half of the
+#   blob, so SQLite is inside the statement that writes it;
+# - "in the checkpoint": the row is committed, and the database file holds less than half of it,
+#   so the checkpoint that copies it there is under way.
+# Before the commit, the store rolls back; after it, the row stays. Either way the call raises
+# KeyboardInterrupt, and the file stays sound.
 STORE_INTERRUPT_CHILD = """
     import signal
-    spins = eval(sys.argv[1])
+    spins, moment = eval(sys.argv[1]), sys.argv[2]
     db_path = os.path.join(os.environ["ZELQUA_CACHE_PATH"], "cgbasis.db")
     zelqua.canonical_basis(spec([1, 1, 2]))  # the file exists
     probe = sqlite3.connect(db_path, timeout=0, isolation_level=None)
     k = key(spins)
+    half_blob = 16 << 20  # the 9-edge blob is 36.5 MB
+
+    def size(path):
+        return os.stat(path).st_size if os.path.exists(path) else 0
+
+    def committed():
+        return probe.execute("SELECT 1 FROM cgbasis WHERE spins = ?", (k,)).fetchone() is not None
 
     def storing():
         try:
             probe.execute("BEGIN IMMEDIATE")
         except sqlite3.OperationalError:  # the write lock is held: by the store under way
-            return probe.execute("SELECT 1 FROM cgbasis WHERE spins = ?", (k,)).fetchone() is None
+            return not committed()
         probe.execute("ROLLBACK")
         return False
+
+    def reached():
+        if moment == "before the commit":
+            return storing()
+        if moment == "while its pages are written":
+            return size(db_path + "-wal") < half_blob and storing()
+        return size(db_path) < half_blob and committed()
 
     seen, sent, inside = [], [], []
     def on_alarm(signum, frame):
@@ -159,7 +179,7 @@ STORE_INTERRUPT_CHILD = """
             return
         inside.append(True)
         try:
-            if storing():
+            if reached():
                 sent.append(True)
                 os.kill(os.getpid(), signal.SIGUSR1)
         finally:
@@ -180,16 +200,24 @@ STORE_INTERRUPT_CHILD = """
         signal.setitimer(signal.ITIMER_REAL, 0, 0)
     print(outcome, bool(seen), k in rows(),
           zelqua.cache_info()["rows_stored"] - stored_before, flush=True)
-    # The next request stores it.
+    assert probe.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+    # The next request stores it, or reads it back.
     check_orthonormal(zelqua.canonical_basis(spec(spins)))
     assert k in rows()
 """
 
 
-@pytest.mark.parametrize("spins", [[2] * 7, [2] * 9], ids=["bound whole", "written in pieces"])
-def test_an_interrupt_pending_before_a_commit_rolls_the_store_back(tmp_path, spins):
-    proc = run_child(STORE_INTERRUPT_CHILD, tmp_path / "cache", repr(spins))
-    assert finish(proc, timeout=120).split() == ["interrupted", "True", "False", "0"]
+@pytest.mark.parametrize("spins, moment, stored", [
+    ([2] * 7, "before the commit", False),
+    ([2] * 9, "before the commit", False),
+    ([2] * 9, "while its pages are written", False),
+    ([2] * 9, "in the checkpoint", True),
+], ids=["bound whole", "written in pieces", "inside SQLite's write", "after the commit"])
+def test_an_interrupt_during_a_store_rolls_back_before_the_commit(tmp_path, spins, moment,
+                                                                   stored):
+    proc = run_child(STORE_INTERRUPT_CHILD, tmp_path / "cache", repr(spins), moment)
+    assert finish(proc, timeout=120).split() == [
+        "interrupted", "True", str(stored), str(int(stored))]
 
 
 THREAD_CHILD = """

@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "builders/cache/store/paths.hpp"
+#include "builders/cache/store/stoppable_vfs.hpp"
 #include "error/blocking.hpp"
 #include "error/cancel.hpp"
 #include "error/process_state.hpp"
@@ -249,7 +250,7 @@ Result<std::optional<Opened>> open_database(ConnectionSlot &slot, const std::str
     Opened opened;
     for (int attempt = 0; attempt < 3; ++attempt) {
         sqlite3 *raw = nullptr;
-        int rc = sqlite3_open_v2(sqlite_file_name(path).c_str(), &raw, kOpenFlags, nullptr);
+        int rc = sqlite3_open_v2(sqlite_file_name(path).c_str(), &raw, kOpenFlags, stoppable_vfs());
         opened.db.reset(raw);
         if (rc == SQLITE_OK) {
             const char *name = sqlite3_db_filename(raw, "main");

@@ -11,6 +11,7 @@
 
 #include "builders/cache/store/blob_pieces.hpp"
 #include "builders/cache/store/npy.hpp"
+#include "builders/cache/store/stoppable_vfs.hpp"
 #include "error/cancel.hpp"
 #include "error/strcat.hpp"
 
@@ -117,8 +118,16 @@ Result<RowRead> read_row(ConnectionSlot &slot, std::span<const std::uint8_t> key
     return RowRead{Found::Row, std::move(array)};
 }
 
-Result<RowStored> store_row(ConnectionSlot &slot, std::span<const std::uint8_t> key,
-                            const std::vector<std::uint8_t> &blob, bool last, Attempt &attempt) {
+namespace {
+
+/// The store, with `stopped` set by a write that the host stopped: then the failure that
+/// SQLite reports is that stop, not the file's (nothing to count as skipped or damaged).
+Result<RowStored> store_row_once(ConnectionSlot &slot, std::span<const std::uint8_t> key,
+                                 const std::vector<std::uint8_t> &blob, bool last, Attempt &attempt,
+                                 const bool &stopped) {
+    const auto stop_if_told = [&] {
+        if (stopped) throw Cancelled(); // the transaction rolls back on the way out
+    };
     constexpr std::string_view kContext = "Failed to insert data";
     sqlite3 *db = slot.db;
     if (db == nullptr) return skipped_under_contention(); // a file not to be used
@@ -152,10 +161,12 @@ Result<RowStored> store_row(ConnectionSlot &slot, std::span<const std::uint8_t> 
             rc = in_pieces ? sqlite3_bind_zeroblob64(use.get(), 2, blob.size())
                            : bind_blob(use.get(), 2, blob);
         if (rc == SQLITE_OK) rc = sqlite3_step(use.get());
+        stop_if_told();
         if (rc == SQLITE_DONE) {
             if (in_pieces) {
-                if (Status written = write_in_pieces(db, blob, kContext); !written)
-                    return skip_or(std::move(written.error()));
+                Status written = write_in_pieces(db, blob, kContext);
+                stop_if_told();
+                if (!written) return skip_or(std::move(written.error()));
             }
             break;
         }
@@ -175,12 +186,24 @@ Result<RowStored> store_row(ConnectionSlot &slot, std::span<const std::uint8_t> 
     // whatever the pacing: an interrupt that came since the last look must not be committed
     // over.
     check_cancel_now();
-    if (Status committed = transaction.commit(kContext); !committed) {
+    Status committed = transaction.commit(kContext);
+    // Told to stop in the checkpoint that follows a commit, the row is stored all the same.
+    if (committed) store_state().counters.rows_stored.fetch_add(1, std::memory_order_relaxed);
+    stop_if_told();
+    if (!committed) {
         if (contended(slot, transaction.last_rc())) return skipped_under_contention();
         return skip_or(std::move(committed.error()));
     }
-    store_state().counters.rows_stored.fetch_add(1, std::memory_order_relaxed);
     return RowStored{true, before};
+}
+
+} // namespace
+
+Result<RowStored> store_row(ConnectionSlot &slot, std::span<const std::uint8_t> key,
+                            const std::vector<std::uint8_t> &blob, bool last, Attempt &attempt) {
+    bool stopped = false;
+    StopWritesOnCancel stop(stopped);
+    return store_row_once(slot, key, blob, last, attempt, stopped);
 }
 
 } // namespace cache_detail

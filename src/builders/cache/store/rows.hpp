@@ -67,7 +67,9 @@ struct RowStored {
     std::optional<CacheVersion> before;
 };
 
-/// Writes (or replaces) the row of `key` with `blob` in its own write transaction.
+/// Writes (or replaces) the row of `key` with `blob` in its own write transaction. Ctrl-C is
+/// honoured throughout, inside SQLite's writes too: Cancelled, with nothing stored when it came
+/// before the commit, the row stored when it came after (during the checkpoint).
 Result<RowStored> store_row(ConnectionSlot &slot, std::span<const std::uint8_t> key,
                             const std::vector<std::uint8_t> &blob, bool last, Attempt &attempt);
 
