@@ -763,12 +763,14 @@ std::optional<double> decided(const DW &value, double relative_error, bool negat
 
 // The fast path of signed_root: sign * sqrt(prod sq_num! / prod sq_den!) * T0 * x / y, with T0
 // the sum's first term and x / y its Horner quotient. Nothing when undecided.
-/// The fast path's switch and count (for tests): atomics, relaxed; a forked child keeps them.
+/// The fast path's switch (for tests): an atomic, relaxed; a forked child keeps it.
 struct FastPathState {
     std::atomic<bool> enabled{true};
-    std::atomic<std::size_t> decided{0};
 };
 FastPathState fast_path;
+// Evaluations the fast path decided on this thread: a count of the thread's own, since one
+// shared by threads evaluating side by side would bounce its cache line between them.
+[[gnu::tls_model("initial-exec")]] thread_local std::size_t fast_path_decided = 0;
 
 // Whether every factorial argument of the sum (at kmin, and the Horner factors up to kmax) lies
 // in the tables.
@@ -956,14 +958,14 @@ fast_signed_root_decided(const RacahSum &s, const FactorialQuotient &p, i64 phas
 std::optional<double> fast_9j(const i64 (&j)[9], i64 xmin, i64 xmax) {
     if (!fast_path.enabled.load(std::memory_order_relaxed)) return std::nullopt;
     const std::optional<double> out = fast_9j_decided(j, xmin, xmax);
-    if (out) fast_path.decided.fetch_add(1, std::memory_order_relaxed);
+    if (out) ++fast_path_decided;
     return out;
 }
 
 std::optional<double> fast_signed_root(const RacahSum &s, const FactorialQuotient &p, i64 phase) {
     if (!fast_path.enabled.load(std::memory_order_relaxed)) return std::nullopt;
     const std::optional<double> out = fast_signed_root_decided(s, p, phase);
-    if (out) fast_path.decided.fetch_add(1, std::memory_order_relaxed);
+    if (out) ++fast_path_decided;
     return out;
 }
 
@@ -1152,11 +1154,12 @@ Status check_wigner_spins(std::span<const std::int32_t> doubled_spins) {
 }
 
 WignerValue wigner_3j(std::int32_t tj1, std::int32_t tj2, std::int32_t tj3, std::int32_t tm1,
-                      std::int32_t tm2, std::int32_t tm3) {
+                      std::int32_t tm2, std::int32_t tm3, WignerMemoUse memo_use) {
     const i64 j1 = tj1, j2 = tj2, j3 = tj3, m1 = tm1, m2 = tm2, m3 = tm3;
     if (m1 + m2 + m3 != 0 || !triad(j1, j2, j3)) return {0.0, false};
     for (const auto &[j, m] : {std::pair{j1, m1}, std::pair{j2, m2}, std::pair{j3, m3}})
         if (m < -j || m > j || ((j - m) & 1) != 0) return {0.0, false};
+    if (memo_use == WignerMemoUse::Skip) return evaluate_3j(j1, j2, j3, m1, m2, m3);
     Key key;
     key.kind = 3;
     key.v = {tj1, tj2, tj3, tm1, tm2, tm3, 0, 0, 0};
@@ -1164,23 +1167,27 @@ WignerValue wigner_3j(std::int32_t tj1, std::int32_t tj2, std::int32_t tj3, std:
 }
 
 WignerValue wigner_6j(std::int32_t tj1, std::int32_t tj2, std::int32_t tj3, std::int32_t tj4,
-                      std::int32_t tj5, std::int32_t tj6) {
+                      std::int32_t tj5, std::int32_t tj6, WignerMemoUse memo_use) {
     const i64 a = tj1, b = tj2, c = tj3, d = tj4, e = tj5, f = tj6;
     if (!triad(a, b, c) || !triad(a, e, f) || !triad(d, b, f) || !triad(d, e, c))
         return {0.0, false};
+    // Every form of the 24 has the same Racah sum and prefactor, so the same correctly rounded
+    // value: without the memo no form need be chosen.
+    if (memo_use == WignerMemoUse::Skip) return evaluate_6j(a, b, c, d, e, f);
     const Key key = sixj_key(tj1, tj2, tj3, tj4, tj5, tj6);
     return memoised(key, [&] {
         return evaluate_6j(key.v[0], key.v[1], key.v[2], key.v[3], key.v[4], key.v[5]);
     });
 }
 
-WignerValue wigner_9j(const std::int32_t (&tj)[9]) {
+WignerValue wigner_9j(const std::int32_t (&tj)[9], WignerMemoUse memo_use) {
     i64 j[9];
     for (int i = 0; i < 9; ++i) j[i] = tj[i];
     // Rows and columns must couple.
     for (int i = 0; i < 3; ++i)
         if (!triad(j[3 * i], j[3 * i + 1], j[3 * i + 2]) || !triad(j[i], j[i + 3], j[i + 6]))
             return {0.0, false};
+    if (memo_use == WignerMemoUse::Skip) return evaluate_9j(j);
     Key key;
     key.kind = 9;
     std::copy(std::begin(tj), std::end(tj), key.v.begin());
@@ -1200,7 +1207,7 @@ std::size_t wigner_memo_entries() { return memo().entries(); }
 void clear_wigner_memo() { memo().clear(); }
 std::size_t set_wigner_fast_path(bool enabled) {
     fast_path.enabled.store(enabled);
-    return fast_path.decided.load();
+    return fast_path_decided;
 }
 void set_wigner_memo_cap(std::size_t bytes) { memo().set_cap(bytes); }
 
