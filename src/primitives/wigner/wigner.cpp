@@ -698,24 +698,81 @@ DW aligned(const DW &y, int exp) {
     return {y.hi * scale, y.lo * scale, exp};
 }
 
+// A positive number m * 2^(e - 127): the factorials of a prefactor are multiplied in integer
+// arithmetic, three 64-bit multiplications a product where a double-word product takes two dozen
+// dependent floating-point operations. Table entries have m in [2^127, 2^128).
+struct Wide {
+    u128 m = u128{1} << 127;
+    int e = 0;
+};
+
+// a * b for a table entry b: the top 128 bits of the product, truncated, without a0 b0 and the
+// low halves of the cross terms (less than 3 units in all, below the exact value). m shrinks by
+// at most a bit a product, so after j of them from a normalised start it is at least 2^(127 - j)
+// and each product's error below 3 2^(j - 126) of it.
+[[gnu::always_inline]] inline Wide mul_entry(const Wide &a, const Wide &b) {
+    const u64 a1 = static_cast<u64>(a.m >> 64), a0 = static_cast<u64>(a.m);
+    const u64 b1 = static_cast<u64>(b.m >> 64), b0 = static_cast<u64>(b.m);
+    const u128 q = static_cast<u128>(a1) * b1 + ((static_cast<u128>(a1) * b0) >> 64) +
+                   ((static_cast<u128>(a0) * b1) >> 64);
+    return {q, a.e + b.e + 1};
+}
+
+// m shifted up to [2^127, 2^128) (m > 0), exactly.
+[[gnu::always_inline]] inline Wide normalized(const Wide &w) {
+    const u64 hi = static_cast<u64>(w.m >> 64);
+    const int shift = hi != 0 ? std::countl_zero(hi) : 64 + std::countl_zero(static_cast<u64>(w.m));
+    return {w.m << shift, w.e - shift};
+}
+
+// The double-word of w (hi in [1, 2)), its bits below the top 106 dropped (less than 2^-104).
+DW to_dw(const Wide &w) {
+    const Wide n = normalized(w);
+    const double hi = static_cast<double>(static_cast<u64>(n.m >> 75)) * 0x1p-52;
+    const double lo =
+        static_cast<double>(static_cast<u64>(n.m >> 22) & ((u64{1} << 53) - 1)) * 0x1p-105;
+    return fast_two_sum(hi, lo, n.e);
+}
+
 // n! and sqrt(n!) for n <= kTableMax, each as a double-word rounded from the exact value (error
-// below 2^-104 relative), built once with exact integer arithmetic.
+// below 2^-104 relative) and as a Wide (its top 128 bits), built once with exact integer
+// arithmetic.
 constexpr i64 kTableMax = 300;
 
 struct FactorialTables {
     DW f[kTableMax + 1], sf[kTableMax + 1];
+    Wide wf[kTableMax + 1], wsf[kTableMax + 1];
     FactorialTables() {
         Mpz n_fact, scaled, root;
         mpz_set_ui(n_fact.get(), 1);
         for (i64 n = 0; n <= kTableMax; ++n) {
             if (n > 1) mpz_mul_ui(n_fact.get(), n_fact.get(), static_cast<unsigned long>(n));
             f[n] = from_integer(n_fact.get(), 0);
+            wf[n] = wide_of(n_fact.get(), 0);
             // sqrt(n!) = sqrt(n! 4^s) / 2^s, with s giving the root at least 130 bits.
             const i64 s = 130;
             mpz_mul_2exp(scaled.get(), n_fact.get(), 2 * s);
             mpz_sqrt(root.get(), scaled.get());
             sf[n] = from_integer(root.get(), -static_cast<int>(s));
+            wsf[n] = wide_of(root.get(), -static_cast<int>(s));
         }
+    }
+    // z * 2^exp as a Wide (z > 0): its top 128 bits, truncated (z has at least 128 bits, or is
+    // exact in them).
+    static Wide wide_of(mpz_srcptr z, int exp) {
+        Mpz top;
+        const i64 bits = static_cast<i64>(mpz_sizeinbase(z, 2));
+        // top = z 2^(128 - bits), truncated: in [2^127, 2^128).
+        if (bits >= 128)
+            mpz_tdiv_q_2exp(top.get(), z, static_cast<mp_bitcnt_t>(bits - 128));
+        else
+            mpz_mul_2exp(top.get(), z, static_cast<mp_bitcnt_t>(128 - bits));
+        Mpz low;
+        mpz_tdiv_r_2exp(low.get(), top.get(), 64);
+        mpz_tdiv_q_2exp(top.get(), top.get(), 64);
+        const u128 m = (static_cast<u128>(mpz_get_ui(top.get())) << 64) | mpz_get_ui(low.get());
+        // z 2^exp = m 2^(bits - 128 + exp) = m 2^(e - 127).
+        return {m, static_cast<int>(bits) - 1 + exp};
     }
     // z * 2^exp as a double-word (z > 0): its top 120 bits, truncated twice.
     static DW from_integer(mpz_srcptr z, int exp) {
@@ -786,17 +843,17 @@ bool sum_in_table(const RacahSum &s) {
 
 // The Horner quotient H = x / y of racah_sum in double-words, with `err` set to a bound on
 // |H - exact H|; false when the terms grow past the range. Horner's scheme from the last term,
-// without division: x' = d y - n x, y' = d y. Every factor is at most kTableMax + 1 and at most
-// five multiply, so n and d are integers below 2^53, exact in a double.
-[[gnu::always_inline]] inline bool horner(const RacahSum &s, DW &quotient, double &err) {
+// without division: x' = d y - n x, y' = d y, with r_k = n / d from step(k, n, d). Every factor
+// is at most kTableMax + 1 and at most five multiply, so n and d are integers below 2^53, exact
+// in a double.
+template <class Step>
+[[gnu::always_inline]] inline bool horner_steps(i64 kmin, i64 kmax, const Step &step, DW &quotient,
+                                                double &err) {
     DW x{1.0, 0.0, 0}, y{1.0, 0.0, 0};
     err = 0.0;
-    for (i64 k = s.kmax - 1; k >= s.kmin; --k) {
+    for (i64 k = kmax - 1; k >= kmin; --k) {
         double n = 1.0, d = 1.0;
-        for (const auto &f : s.num)
-            (f.slope > 0 ? n : d) *= static_cast<double>(f.slope > 0 ? f.at(k) + 1 : f.at(k));
-        for (const auto &f : s.den)
-            (f.slope > 0 ? d : n) *= static_cast<double>(f.slope > 0 ? f.at(k) + 1 : f.at(k));
+        step(k, n, d);
         const DW dy = mul(y, d);
         const DW nx_own = mul(x, n);
         if (nx_own.exp - dy.exp > 900) return false;
@@ -816,6 +873,18 @@ bool sum_in_table(const RacahSum &s) {
     return true;
 }
 
+[[gnu::always_inline]] inline bool horner(const RacahSum &s, DW &quotient, double &err) {
+    return horner_steps(
+        s.kmin, s.kmax,
+        [&](i64 k, double &n, double &d) {
+            for (const auto &f : s.num)
+                (f.slope > 0 ? n : d) *= static_cast<double>(f.slope > 0 ? f.at(k) + 1 : f.at(k));
+            for (const auto &f : s.den)
+                (f.slope > 0 ? d : n) *= static_cast<double>(f.slope > 0 ? f.at(k) + 1 : f.at(k));
+        },
+        quotient, err);
+}
+
 // prod over `args` of table[n] into the chains (two, interleaved: products are latency-bound);
 // 0! = 1! = 1 is skipped. Returns the number of products.
 template <class Range>
@@ -824,6 +893,86 @@ template <class Range>
     for (const i64 n : args)
         if (n > 1) chain[ops & 1] = mul_entry(chain[ops & 1], table[n]), ++ops;
     return ops;
+}
+
+// A product of table entries (0! = 1! = 1 skipped), gathered first and then multiplied along two
+// chains side by side (each product waits for the one before it on its chain).
+class WideProduct {
+  public:
+    static constexpr std::size_t kMax = 32;
+    void push(const Wide *table, i64 n) {
+        if (n > 1) entries_[n_++] = &table[n];
+    }
+    /// The number of products, as the error bound counts them.
+    int ops() const { return static_cast<int>(n_) + 1; }
+    /// At most 16 products a chain, each within 3 2^-110 of its value; the chains are normalised
+    /// before their product.
+    DW value() const {
+        Wide a, b;
+        std::size_t i = 0;
+        for (; i + 1 < n_; i += 2) {
+            a = mul_entry(a, *entries_[i]);
+            b = mul_entry(b, *entries_[i + 1]);
+        }
+        if (i < n_) a = mul_entry(a, *entries_[i]);
+        return to_dw(mul_entry(normalized(a), normalized(b)));
+    }
+
+  private:
+    std::array<const Wide *, kMax> entries_;
+    std::size_t n_ = 0;
+};
+
+// The end of the fast signed_root: (-1)^odd sqrt(numerator / denominator) ratio, with the Horner
+// quotient's error bound `err` and `ops` roundings of the rest; nothing when undecided.
+[[gnu::always_inline]] inline std::optional<double> signed_root_of(const DW &numerator,
+                                                                   const DW &denominator,
+                                                                   const DW &ratio, double err,
+                                                                   int ops, bool odd) {
+    // A sum too close to zero for the bound goes to the exact path.
+    const double magnitude = std::fabs(scaled(ratio.hi, ratio.exp));
+    if (!(magnitude > 0.0) || !(err < magnitude * 0x1p-62)) return std::nullopt;
+    const DW value = div(mul(numerator, ratio), denominator);
+    // Table entries, products and quotients: a few kOpError each; the Horner error relative to
+    // the sum's magnitude.
+    const double relative = err / magnitude * 1.01 + kOpError * (2.0 * ops + 16.0);
+    return decided(value, relative, odd != (ratio.hi < 0));
+}
+
+// The 6j's fast path straight from its arguments (a valid 6j), without the general lists of
+// factorial arguments: the same sum and prefactor as sixj_sum and evaluate_6j give signed_root.
+[[gnu::always_inline]] inline std::optional<double> fast_6j_decided(i64 a, i64 b, i64 c, i64 d,
+                                                                    i64 e, i64 f) {
+    const i64 al[4] = {(a + b + c) / 2, (a + e + f) / 2, (d + b + f) / 2, (d + e + c) / 2};
+    const i64 be[3] = {(a + b + d + e) / 2, (b + c + e + f) / 2, (c + a + f + d) / 2};
+    const i64 kmin = std::max({al[0], al[1], al[2], al[3]});
+    const i64 kmax = std::min({be[0], be[1], be[2]});
+    const i64 top = std::max({be[0], be[1], be[2]});
+    // Every table index below is at most kmax + 2 or top - kmin.
+    if (kmin > kmax || kmax - kmin > 64 || kmax + 2 > kTableMax || top - kmin > kTableMax)
+        return std::nullopt;
+    const FactorialTables &t = tables();
+    WideProduct num, den;
+    const i64 triads[4][3] = {{a, b, c}, {a, e, f}, {d, b, f}, {d, e, c}};
+    for (const auto &[x, y, z] : triads) {
+        num.push(t.wsf, (x + y - z) / 2);
+        num.push(t.wsf, (x - y + z) / 2);
+        num.push(t.wsf, (-x + y + z) / 2);
+        den.push(t.wsf, (x + y + z) / 2 + 1);
+    }
+    num.push(t.wf, kmin + 1);
+    for (const i64 x : al) den.push(t.wf, kmin - x);
+    for (const i64 x : be) den.push(t.wf, x - kmin);
+    DW ratio;
+    double err = 0.0;
+    const auto step = [&](i64 k, double &n, double &dd) {
+        n = static_cast<double>((k + 2) * (be[0] - k) * (be[1] - k) * (be[2] - k));
+        dd = static_cast<double>((k + 1 - al[0]) * (k + 1 - al[1]) * (k + 1 - al[2]) *
+                                 (k + 1 - al[3]));
+    };
+    if (!horner_steps(kmin, kmax, step, ratio, err)) return std::nullopt;
+    const int ops = num.ops() + den.ops() + 2 + static_cast<int>(kmax - kmin);
+    return signed_root_of(num.value(), den.value(), ratio, err, ops, (kmin & 1) != 0);
 }
 
 [[gnu::always_inline]] inline std::optional<double>
@@ -835,30 +984,21 @@ fast_signed_root_decided(const RacahSum &s, const FactorialQuotient &p, i64 phas
         if (n > kTableMax) return std::nullopt;
     const FactorialTables &t = tables();
 
+    if (p.num.n + s.num.n > WideProduct::kMax || p.den.n + s.den.n > WideProduct::kMax)
+        return std::nullopt;
     // Numerator and denominator of the prefactor, each a product of table entries.
-    DW num[2] = {{1.0, 0.0, 0}, {1.0, 0.0, 0}}, den[2] = {{1.0, 0.0, 0}, {1.0, 0.0, 0}};
-    Small<i64, 8> t0_num, t0_den;
-    for (const auto &f : s.num) t0_num.push(f.at(s.kmin));
-    for (const auto &f : s.den) t0_den.push(f.at(s.kmin));
-    int ops = multiply_entries(num, t.sf, p.num, 0);
-    ops = multiply_entries(den, t.sf, p.den, ops);
-    ops = multiply_entries(num, t.f, t0_num, ops);
-    ops = multiply_entries(den, t.f, t0_den, ops);
-    const DW numerator = mul_entry(num[0], num[1]), denominator = mul_entry(den[0], den[1]);
-    ops += 2 + static_cast<int>(s.kmax - s.kmin);
+    WideProduct num, den;
+    for (const i64 n : p.num) num.push(t.wsf, n);
+    for (const i64 n : p.den) den.push(t.wsf, n);
+    for (const auto &f : s.num) num.push(t.wf, f.at(s.kmin));
+    for (const auto &f : s.den) den.push(t.wf, f.at(s.kmin));
+    const DW numerator = num.value(), denominator = den.value();
+    int ops = num.ops() + den.ops() + 2 + static_cast<int>(s.kmax - s.kmin);
 
     DW ratio;
     double err = 0.0;
     if (!horner(s, ratio, err)) return std::nullopt;
-    // A sum too close to zero for the bound goes to the exact path.
-    const double magnitude = std::fabs(scaled(ratio.hi, ratio.exp));
-    if (!(magnitude > 0.0) || !(err < magnitude * 0x1p-62)) return std::nullopt;
-    const DW value = div(mul(numerator, ratio), denominator);
-    // Table entries, products and quotients: a few kOpError each; the Horner error relative to
-    // the sum's magnitude.
-    const double relative = err / magnitude * 1.01 + kOpError * (2.0 * ops + 16.0);
-    const bool negative = (((phase + s.kmin) & 1) != 0) != (ratio.hi < 0);
-    return decided(value, relative, negative);
+    return signed_root_of(numerator, denominator, ratio, err, ops, ((phase + s.kmin) & 1) != 0);
 }
 
 // The 9j of evaluate_9j in double-words: sqrt(R) * sum over x of (-1)^x (x + 1) B_x H1 H2 H3,
@@ -962,6 +1102,13 @@ std::optional<double> fast_9j(const i64 (&j)[9], i64 xmin, i64 xmax) {
     return out;
 }
 
+std::optional<double> fast_6j(i64 a, i64 b, i64 c, i64 d, i64 e, i64 f) {
+    if (!fast_path.enabled.load(std::memory_order_relaxed)) return std::nullopt;
+    const std::optional<double> out = fast_6j_decided(a, b, c, d, e, f);
+    if (out) ++fast_path_decided;
+    return out;
+}
+
 std::optional<double> fast_signed_root(const RacahSum &s, const FactorialQuotient &p, i64 phase) {
     if (!fast_path.enabled.load(std::memory_order_relaxed)) return std::nullopt;
     const std::optional<double> out = fast_signed_root_decided(s, p, phase);
@@ -1018,6 +1165,7 @@ WignerValue evaluate_3j(i64 j1, i64 j2, i64 j3, i64 m1, i64 m2, i64 m3) {
 }
 
 WignerValue evaluate_6j(i64 a, i64 b, i64 c, i64 d, i64 e, i64 f) {
+    if (const std::optional<double> v = fast_6j(a, b, c, d, e, f)) return {*v, false};
     const ScratchLease lease;
     const RacahSum s = sixj_sum(a, b, c, d, e, f);
     FactorialQuotient p;
