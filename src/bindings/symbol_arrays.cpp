@@ -175,6 +175,16 @@ Form classify(const SymbolKind &kind, std::size_t i, PyObject *obj, std::int32_t
 struct ArrayArg {
     std::vector<std::int32_t> values;
     std::vector<std::size_t> shape;
+    /// A native int32 array whose buffer is read in place (values then stays empty), kept alive
+    /// for the call. Another thread writing to it meanwhile makes its elements' results
+    /// unspecified, as with NumPy's own functions, but never unsafe: the evaluation is defined for
+    /// every int32 value (a negative spin breaks a triad, and the symbol is 0).
+    PyRef in_place;
+    const std::int32_t *data() const {
+        return in_place ? static_cast<const std::int32_t *>(
+                              PyArray_DATA(reinterpret_cast<PyArrayObject *>(in_place.get())))
+                        : values.data();
+    }
 };
 
 /// The dtype of an array, as str() shows it (for messages).
@@ -234,6 +244,18 @@ bool convert_array_arg(const SymbolKind &kind, std::size_t i, PyObject *obj, Arr
                      kind.names[i], dtype.c_str(), numeric ? "; " : "",
                      numeric ? doubled_hint(kind, i) : "");
         return false;
+    }
+    // Native int32 in one contiguous block, the usual table: checked and read in place, without a
+    // copy. A value out of range is reported by the general way below.
+    if (PyArray_ITEMSIZE(arr) == 4 && PyTypeNum_ISSIGNED(type) && PyArray_ISNOTSWAPPED(arr) &&
+        PyArray_IS_C_CONTIGUOUS(arr) && PyArray_ISALIGNED(arr)) {
+        const auto *data = static_cast<const std::int32_t *>(PyArray_DATA(arr));
+        std::int32_t lowest = 0;
+        for (std::size_t k = 0; k < count; ++k) lowest = std::min(lowest, data[k]);
+        if (!is_spin(kind, i) || lowest >= 0) {
+            out.in_place = std::move(array);
+            return true;
+        }
     }
     // Any integer dtype, byte order and layout, as contiguous int64 or uint64 (a safe cast).
     const bool unsigned_type = PyTypeNum_ISUNSIGNED(type);
@@ -330,7 +352,7 @@ class Elements {
         for (std::size_t d = 0; d < ndim_; ++d) total_ *= shape_[d];
         for (std::size_t i = 0; i < kind.arity; ++i) {
             const ArrayArg &a = args[i];
-            data_[i] = a.values.data();
+            data_[i] = a.data();
             // Strides in elements over the broadcast axes, 0 where the argument is broadcast.
             std::size_t step = 1;
             for (std::size_t k = a.shape.size(); k-- > 0;) {

@@ -975,6 +975,42 @@ class WideProduct {
     return signed_root_of(num.value(), den.value(), ratio, err, ops, (kmin & 1) != 0);
 }
 
+// The 3j's fast path straight from its arguments (a 3j past the selection rules): the same sum
+// and prefactor as evaluate_3j gives signed_root.
+[[gnu::always_inline]] inline std::optional<double> fast_3j_decided(i64 j1, i64 j2, i64 j3, i64 m1,
+                                                                    i64 m2, i64 m3) {
+    // sum_k (-1)^k / [k! (c1 + k)! (c2 + k)! (d1 - k)! (d2 - k)! (d3 - k)!]
+    const i64 c1 = (j3 - j2 + m1) / 2, c2 = (j3 - j1 - m2) / 2;
+    const i64 d1 = (j1 + j2 - j3) / 2, d2 = (j1 - m1) / 2, d3 = (j2 + m2) / 2;
+    const i64 kmin = std::max<i64>({0, -c1, -c2}), kmax = std::min({d1, d2, d3});
+    const i64 half_sum = (j1 + j2 + j3) / 2;
+    // Every table index below is at most one of these.
+    const i64 top = std::max(
+        {half_sum + 1, kmax + 1, c1 + kmax + 1, c2 + kmax + 1, std::max({d1, d2, d3}) - kmin + 1});
+    if (kmin > kmax || kmax - kmin > 64 || top > kTableMax) return std::nullopt;
+    const FactorialTables &t = tables();
+    WideProduct num, den;
+    num.push(t.wsf, (j1 + j2 - j3) / 2);
+    num.push(t.wsf, (j1 - j2 + j3) / 2);
+    num.push(t.wsf, (-j1 + j2 + j3) / 2);
+    for (const i64 v : {j1 + m1, j1 - m1, j2 + m2, j2 - m2, j3 + m3, j3 - m3})
+        num.push(t.wsf, v / 2);
+    den.push(t.wsf, half_sum + 1);
+    for (const i64 v : {kmin, c1 + kmin, c2 + kmin, d1 - kmin, d2 - kmin, d3 - kmin})
+        den.push(t.wf, v);
+    DW ratio;
+    double err = 0.0;
+    const auto step = [&](i64 k, double &n, double &d) {
+        n = static_cast<double>((d1 - k) * (d2 - k) * (d3 - k));
+        d = static_cast<double>((k + 1) * (c1 + k + 1) * (c2 + k + 1));
+    };
+    if (!horner_steps(kmin, kmax, step, ratio, err)) return std::nullopt;
+    const int ops = num.ops() + den.ops() + 2 + static_cast<int>(kmax - kmin);
+    // (-1)^(j1 - j2 - m3) (-1)^kmin sign(x)
+    return signed_root_of(num.value(), den.value(), ratio, err, ops,
+                          (((j1 - j2 - m3) / 2 + kmin) & 1) != 0);
+}
+
 [[gnu::always_inline]] inline std::optional<double>
 fast_signed_root_decided(const RacahSum &s, const FactorialQuotient &p, i64 phase) {
     if (!sum_in_table(s)) return std::nullopt;
@@ -1102,6 +1138,13 @@ std::optional<double> fast_9j(const i64 (&j)[9], i64 xmin, i64 xmax) {
     return out;
 }
 
+std::optional<double> fast_3j(i64 j1, i64 j2, i64 j3, i64 m1, i64 m2, i64 m3) {
+    if (!fast_path.enabled.load(std::memory_order_relaxed)) return std::nullopt;
+    const std::optional<double> out = fast_3j_decided(j1, j2, j3, m1, m2, m3);
+    if (out) ++fast_path_decided;
+    return out;
+}
+
 std::optional<double> fast_6j(i64 a, i64 b, i64 c, i64 d, i64 e, i64 f) {
     if (!fast_path.enabled.load(std::memory_order_relaxed)) return std::nullopt;
     const std::optional<double> out = fast_6j_decided(a, b, c, d, e, f);
@@ -1144,6 +1187,7 @@ WignerValue signed_root(const RacahSum &s, FactorialQuotient &p, i64 phase) {
 }
 
 WignerValue evaluate_3j(i64 j1, i64 j2, i64 j3, i64 m1, i64 m2, i64 m3) {
+    if (const std::optional<double> v = fast_3j(j1, j2, j3, m1, m2, m3)) return {*v, false};
     const ScratchLease lease;
     RacahSum s;
     // sum_k (-1)^k / [k! (j3-j2+k+m1)! (j3-j1+k-m2)! (j1+j2-j3-k)! (j1-k-m1)! (j2-k+m2)!]
