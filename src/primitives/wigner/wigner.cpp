@@ -923,6 +923,28 @@ class WideProduct {
     std::size_t n_ = 0;
 };
 
+// The product of table entries e[Lo, Hi) by halves, so that products wait on one another only
+// along the tree's depth. Each operand of a product over at most 16 entries is at least 2^112
+// (a level down from normalised entries loses at most twice the bits of the level below it plus
+// one), so each product's error is below 3 2^-112 of it.
+template <std::size_t Lo, std::size_t Hi, std::size_t N>
+[[gnu::always_inline]] inline Wide tree_product(const std::array<const Wide *, N> &e) {
+    if constexpr (Hi - Lo == 1) {
+        return *e[Lo];
+    } else {
+        constexpr std::size_t mid = (Lo + Hi) / 2;
+        return mul_entry(tree_product<Lo, mid>(e), tree_product<mid, Hi>(e));
+    }
+}
+
+/// The product of a fixed number of table entries (0! and 1! included, without a branch on
+/// them), as a double-word. The error bound counts N + 1 operations.
+template <std::size_t N>
+[[gnu::always_inline]] inline DW product_of(const std::array<const Wide *, N> &e) {
+    static_assert(N >= 1 && N <= 16);
+    return to_dw(tree_product<0, N>(e));
+}
+
 // The end of the fast signed_root: (-1)^odd sqrt(numerator / denominator) ratio, with the Horner
 // quotient's error bound `err` and `ops` roundings of the rest; nothing when undecided.
 [[gnu::always_inline]] inline std::optional<double> signed_root_of(const DW &numerator,
@@ -952,17 +974,19 @@ class WideProduct {
     if (kmin > kmax || kmax - kmin > 64 || kmax + 2 > kTableMax || top - kmin > kTableMax)
         return std::nullopt;
     const FactorialTables &t = tables();
-    WideProduct num, den;
     const i64 triads[4][3] = {{a, b, c}, {a, e, f}, {d, b, f}, {d, e, c}};
-    for (const auto &[x, y, z] : triads) {
-        num.push(t.wsf, (x + y - z) / 2);
-        num.push(t.wsf, (x - y + z) / 2);
-        num.push(t.wsf, (-x + y + z) / 2);
-        den.push(t.wsf, (x + y + z) / 2 + 1);
+    std::array<const Wide *, 13> num;
+    std::array<const Wide *, 11> den;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const auto &[x, y, z] = triads[i];
+        num[3 * i] = &t.wsf[(x + y - z) / 2];
+        num[3 * i + 1] = &t.wsf[(x - y + z) / 2];
+        num[3 * i + 2] = &t.wsf[(-x + y + z) / 2];
+        den[i] = &t.wsf[(x + y + z) / 2 + 1];
+        den[4 + i] = &t.wf[kmin - al[i]];
     }
-    num.push(t.wf, kmin + 1);
-    for (const i64 x : al) den.push(t.wf, kmin - x);
-    for (const i64 x : be) den.push(t.wf, x - kmin);
+    num[12] = &t.wf[kmin + 1];
+    for (std::size_t j = 0; j < 3; ++j) den[8 + j] = &t.wf[be[j] - kmin];
     DW ratio;
     double err = 0.0;
     const auto step = [&](i64 k, double &n, double &dd) {
@@ -971,8 +995,8 @@ class WideProduct {
                                  (k + 1 - al[3]));
     };
     if (!horner_steps(kmin, kmax, step, ratio, err)) return std::nullopt;
-    const int ops = num.ops() + den.ops() + 2 + static_cast<int>(kmax - kmin);
-    return signed_root_of(num.value(), den.value(), ratio, err, ops, (kmin & 1) != 0);
+    const int ops = (13 + 1) + (11 + 1) + 2 + static_cast<int>(kmax - kmin);
+    return signed_root_of(product_of(num), product_of(den), ratio, err, ops, (kmin & 1) != 0);
 }
 
 // The 3j's fast path straight from its arguments (a 3j past the selection rules): the same sum
@@ -989,15 +1013,13 @@ class WideProduct {
         {half_sum + 1, kmax + 1, c1 + kmax + 1, c2 + kmax + 1, std::max({d1, d2, d3}) - kmin + 1});
     if (kmin > kmax || kmax - kmin > 64 || top > kTableMax) return std::nullopt;
     const FactorialTables &t = tables();
-    WideProduct num, den;
-    num.push(t.wsf, (j1 + j2 - j3) / 2);
-    num.push(t.wsf, (j1 - j2 + j3) / 2);
-    num.push(t.wsf, (-j1 + j2 + j3) / 2);
-    for (const i64 v : {j1 + m1, j1 - m1, j2 + m2, j2 - m2, j3 + m3, j3 - m3})
-        num.push(t.wsf, v / 2);
-    den.push(t.wsf, half_sum + 1);
-    for (const i64 v : {kmin, c1 + kmin, c2 + kmin, d1 - kmin, d2 - kmin, d3 - kmin})
-        den.push(t.wf, v);
+    const std::array<const Wide *, 9> num = {
+        &t.wsf[(j1 + j2 - j3) / 2], &t.wsf[(j1 - j2 + j3) / 2], &t.wsf[(-j1 + j2 + j3) / 2],
+        &t.wsf[(j1 + m1) / 2],      &t.wsf[(j1 - m1) / 2],      &t.wsf[(j2 + m2) / 2],
+        &t.wsf[(j2 - m2) / 2],      &t.wsf[(j3 + m3) / 2],      &t.wsf[(j3 - m3) / 2]};
+    const std::array<const Wide *, 7> den = {
+        &t.wsf[half_sum + 1], &t.wf[kmin],      &t.wf[c1 + kmin], &t.wf[c2 + kmin],
+        &t.wf[d1 - kmin],     &t.wf[d2 - kmin], &t.wf[d3 - kmin]};
     DW ratio;
     double err = 0.0;
     const auto step = [&](i64 k, double &n, double &d) {
@@ -1005,9 +1027,9 @@ class WideProduct {
         d = static_cast<double>((k + 1) * (c1 + k + 1) * (c2 + k + 1));
     };
     if (!horner_steps(kmin, kmax, step, ratio, err)) return std::nullopt;
-    const int ops = num.ops() + den.ops() + 2 + static_cast<int>(kmax - kmin);
+    const int ops = (9 + 1) + (7 + 1) + 2 + static_cast<int>(kmax - kmin);
     // (-1)^(j1 - j2 - m3) (-1)^kmin sign(x)
-    return signed_root_of(num.value(), den.value(), ratio, err, ops,
+    return signed_root_of(product_of(num), product_of(den), ratio, err, ops,
                           (((j1 - j2 - m3) / 2 + kmin) & 1) != 0);
 }
 
