@@ -726,22 +726,24 @@ struct Wide {
 }
 
 // The double-word of w (hi in [1, 2)), its bits below the top 106 dropped (less than 2^-104).
-DW to_dw(const Wide &w) {
+// Both parts below 2^53, converted as signed integers: one instruction each.
+[[gnu::always_inline]] inline DW to_dw(const Wide &w) {
     const Wide n = normalized(w);
-    const double hi = static_cast<double>(static_cast<u64>(n.m >> 75)) * 0x1p-52;
+    const double hi = static_cast<double>(static_cast<i64>(n.m >> 75)) * 0x1p-52;
     const double lo =
-        static_cast<double>(static_cast<u64>(n.m >> 22) & ((u64{1} << 53) - 1)) * 0x1p-105;
+        static_cast<double>(static_cast<i64>(static_cast<u64>(n.m >> 22) & ((u64{1} << 53) - 1))) *
+        0x1p-105;
     return fast_two_sum(hi, lo, n.e);
 }
 
 // n! and sqrt(n!) for n <= kTableMax, each as a double-word rounded from the exact value (error
-// below 2^-104 relative) and as a Wide (its top 128 bits), built once with exact integer
-// arithmetic.
+// below 2^-104 relative) and as a Wide (its top 128 bits), and their reciprocals as Wides (within
+// 2^-126), built once with exact integer arithmetic.
 constexpr i64 kTableMax = 300;
 
 struct FactorialTables {
     DW f[kTableMax + 1], sf[kTableMax + 1];
-    Wide wf[kTableMax + 1], wsf[kTableMax + 1];
+    Wide wf[kTableMax + 1], wsf[kTableMax + 1], inv_wf[kTableMax + 1], inv_wsf[kTableMax + 1];
     FactorialTables() {
         Mpz n_fact, scaled, root;
         mpz_set_ui(n_fact.get(), 1);
@@ -755,7 +757,18 @@ struct FactorialTables {
             mpz_sqrt(root.get(), scaled.get());
             sf[n] = from_integer(root.get(), -static_cast<int>(s));
             wsf[n] = wide_of(root.get(), -static_cast<int>(s));
+            inv_wf[n] = reciprocal_of(n_fact.get(), 0);
+            inv_wsf[n] = reciprocal_of(root.get(), -static_cast<int>(s));
         }
+    }
+    // 1 / (z * 2^exp) as a Wide (z > 0): floor(2^L / z) carries at least 130 bits.
+    static Wide reciprocal_of(mpz_srcptr z, int exp) {
+        Mpz q;
+        const i64 L = static_cast<i64>(mpz_sizeinbase(z, 2)) + 130;
+        mpz_set_ui(q.get(), 1);
+        mpz_mul_2exp(q.get(), q.get(), static_cast<mp_bitcnt_t>(L));
+        mpz_tdiv_q(q.get(), q.get(), z);
+        return wide_of(q.get(), -static_cast<int>(L) - exp);
     }
     // z * 2^exp as a Wide (z > 0): its top 128 bits, truncated (z has at least 128 bits, or is
     // exact in them).
@@ -937,12 +950,28 @@ template <std::size_t Lo, std::size_t Hi, std::size_t N>
     }
 }
 
-/// The product of a fixed number of table entries (0! and 1! included, without a branch on
-/// them), as a double-word. The error bound counts N + 1 operations.
-template <std::size_t N>
-[[gnu::always_inline]] inline DW product_of(const std::array<const Wide *, N> &e) {
-    static_assert(N >= 1 && N <= 16);
-    return to_dw(tree_product<0, N>(e));
+/// The product of the entries of `num` and of `inv_den` (reciprocals of a denominator's), by
+/// halves, as a double-word: the prefactor's quotient without a division.
+template <std::size_t N, std::size_t M>
+[[gnu::always_inline]] inline DW quotient_of(const std::array<const Wide *, N> &num,
+                                             const std::array<const Wide *, M> &inv_den) {
+    static_assert(N >= 1 && N <= 16 && M >= 1 && M <= 16);
+    return to_dw(
+        mul_entry(normalized(tree_product<0, N>(num)), normalized(tree_product<0, M>(inv_den))));
+}
+
+// (-1)^odd prefactor ratio, with the Horner quotient's error bound `err` and `ops` roundings of
+// the rest; nothing when undecided.
+[[gnu::always_inline]] inline std::optional<double>
+signed_root_of(const DW &prefactor, const DW &ratio, double err, int ops, bool odd) {
+    // A sum too close to zero for the bound goes to the exact path.
+    const double magnitude = std::fabs(scaled(ratio.hi, ratio.exp));
+    if (!(magnitude > 0.0) || !(err < magnitude * 0x1p-62)) return std::nullopt;
+    const DW value = mul(prefactor, ratio);
+    // Table entries and products: a few kOpError each; the Horner error relative to the sum's
+    // magnitude.
+    const double relative = err / magnitude * 1.01 + kOpError * (2.0 * ops + 16.0);
+    return decided(value, relative, odd != (ratio.hi < 0));
 }
 
 // The end of the fast signed_root: (-1)^odd sqrt(numerator / denominator) ratio, with the Horner
@@ -982,11 +1011,11 @@ template <std::size_t N>
         num[3 * i] = &t.wsf[(x + y - z) / 2];
         num[3 * i + 1] = &t.wsf[(x - y + z) / 2];
         num[3 * i + 2] = &t.wsf[(-x + y + z) / 2];
-        den[i] = &t.wsf[(x + y + z) / 2 + 1];
-        den[4 + i] = &t.wf[kmin - al[i]];
+        den[i] = &t.inv_wsf[(x + y + z) / 2 + 1];
+        den[4 + i] = &t.inv_wf[kmin - al[i]];
     }
     num[12] = &t.wf[kmin + 1];
-    for (std::size_t j = 0; j < 3; ++j) den[8 + j] = &t.wf[be[j] - kmin];
+    for (std::size_t j = 0; j < 3; ++j) den[8 + j] = &t.inv_wf[be[j] - kmin];
     DW ratio;
     double err = 0.0;
     const auto step = [&](i64 k, double &n, double &dd) {
@@ -996,7 +1025,7 @@ template <std::size_t N>
     };
     if (!horner_steps(kmin, kmax, step, ratio, err)) return std::nullopt;
     const int ops = (13 + 1) + (11 + 1) + 2 + static_cast<int>(kmax - kmin);
-    return signed_root_of(product_of(num), product_of(den), ratio, err, ops, (kmin & 1) != 0);
+    return signed_root_of(quotient_of(num, den), ratio, err, ops, (kmin & 1) != 0);
 }
 
 // The 3j's fast path straight from its arguments (a 3j past the selection rules): the same sum
@@ -1018,8 +1047,8 @@ template <std::size_t N>
         &t.wsf[(j1 + m1) / 2],      &t.wsf[(j1 - m1) / 2],      &t.wsf[(j2 + m2) / 2],
         &t.wsf[(j2 - m2) / 2],      &t.wsf[(j3 + m3) / 2],      &t.wsf[(j3 - m3) / 2]};
     const std::array<const Wide *, 7> den = {
-        &t.wsf[half_sum + 1], &t.wf[kmin],      &t.wf[c1 + kmin], &t.wf[c2 + kmin],
-        &t.wf[d1 - kmin],     &t.wf[d2 - kmin], &t.wf[d3 - kmin]};
+        &t.inv_wsf[half_sum + 1], &t.inv_wf[kmin],      &t.inv_wf[c1 + kmin], &t.inv_wf[c2 + kmin],
+        &t.inv_wf[d1 - kmin],     &t.inv_wf[d2 - kmin], &t.inv_wf[d3 - kmin]};
     DW ratio;
     double err = 0.0;
     const auto step = [&](i64 k, double &n, double &d) {
@@ -1029,7 +1058,7 @@ template <std::size_t N>
     if (!horner_steps(kmin, kmax, step, ratio, err)) return std::nullopt;
     const int ops = (9 + 1) + (7 + 1) + 2 + static_cast<int>(kmax - kmin);
     // (-1)^(j1 - j2 - m3) (-1)^kmin sign(x)
-    return signed_root_of(product_of(num), product_of(den), ratio, err, ops,
+    return signed_root_of(quotient_of(num, den), ratio, err, ops,
                           (((j1 - j2 - m3) / 2 + kmin) & 1) != 0);
 }
 
