@@ -683,7 +683,7 @@ DW normalized(DW x) {
 }
 
 // x - y for double-words of the same exponent.
-DW sub(const DW &x, const DW &y) {
+[[gnu::always_inline]] inline DW sub(const DW &x, const DW &y) {
     const double s = x.hi - y.hi;
     const double bb = s - x.hi;
     const double err = (x.hi - (s - bb)) + (-y.hi - bb);
@@ -813,7 +813,8 @@ const FactorialTables &tables() {
 
 // The rounded double of sign * value, when `relative_error` (a bound on the error of value
 // relative to it) decides it.
-std::optional<double> decided(const DW &value, double relative_error, bool negative) {
+[[gnu::always_inline]] inline std::optional<double> decided(const DW &value, double relative_error,
+                                                            bool negative) {
     const double hi = std::fabs(value.hi), lo = value.hi < 0 ? -value.lo : value.lo;
     if (hi == 0.0 || !(relative_error < 0x1p-60)) return std::nullopt;
     const int e = exponent_of(hi) + value.exp;      // hi is normal: value is normalised
