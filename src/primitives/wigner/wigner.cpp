@@ -832,8 +832,9 @@ const FactorialTables &tables() {
     return negative ? -v : v;
 }
 
-// The fast path of signed_root: sign * sqrt(prod sq_num! / prod sq_den!) * T0 * x / y, with T0
-// the sum's first term and x / y its Horner quotient. Nothing when undecided.
+// The fast paths of the 3j and 6j: sign * sqrt(prod sq_num! / prod sq_den!) * T0 * x / y, with
+// T0 the sum's first term and x / y its Horner quotient, the value signed_root would give.
+// Nothing when undecided.
 /// The fast path's switch (for tests): an atomic, relaxed; a forked child keeps it.
 struct FastPathState {
     std::atomic<bool> enabled{true};
@@ -842,18 +843,6 @@ FastPathState fast_path;
 // Evaluations the fast path decided on this thread: a count of the thread's own, since one
 // shared by threads evaluating side by side would bounce its cache line between them.
 [[gnu::tls_model("initial-exec")]] thread_local std::size_t fast_path_decided = 0;
-
-// Whether every factorial argument of the sum (at kmin, and the Horner factors up to kmax) lies
-// in the tables.
-bool sum_in_table(const RacahSum &s) {
-    if (s.kmax - s.kmin > 64) return false;
-    const auto in_table = [](i64 n) { return n >= 0 && n <= kTableMax; };
-    for (const auto &f : s.num)
-        if (!in_table(f.at(s.kmin)) || !in_table(f.at(s.kmax) + 1)) return false;
-    for (const auto &f : s.den)
-        if (!in_table(f.at(s.kmin)) || !in_table(f.at(s.kmax) + 1)) return false;
-    return true;
-}
 
 // The Horner quotient H = x / y of racah_sum in double-words, with `err` set to a bound on
 // |H - exact H|; false when the terms grow past the range. Horner's scheme from the last term,
@@ -909,34 +898,6 @@ template <class Range>
     return ops;
 }
 
-// A product of table entries (0! = 1! = 1 skipped), gathered first and then multiplied along two
-// chains side by side (each product waits for the one before it on its chain).
-class WideProduct {
-  public:
-    static constexpr std::size_t kMax = 32;
-    void push(const Wide *table, i64 n) {
-        if (n > 1) entries_[n_++] = &table[n];
-    }
-    /// The number of products, as the error bound counts them.
-    int ops() const { return static_cast<int>(n_) + 1; }
-    /// At most 16 products a chain, each within 3 2^-110 of its value; the chains are normalised
-    /// before their product.
-    DW value() const {
-        Wide a, b;
-        std::size_t i = 0;
-        for (; i + 1 < n_; i += 2) {
-            a = mul_entry(a, *entries_[i]);
-            b = mul_entry(b, *entries_[i + 1]);
-        }
-        if (i < n_) a = mul_entry(a, *entries_[i]);
-        return to_dw(mul_entry(normalized(a), normalized(b)));
-    }
-
-  private:
-    std::array<const Wide *, kMax> entries_;
-    std::size_t n_ = 0;
-};
-
 // The product of table entries e[Lo, Hi) by halves, so that products wait on one another only
 // along the tree's depth. Each operand of a product over at most 16 entries is at least 2^112
 // (a level down from normalised entries loses at most twice the bits of the level below it plus
@@ -971,22 +932,6 @@ signed_root_of(const DW &prefactor, const DW &ratio, double err, int ops, bool o
     const DW value = mul(prefactor, ratio);
     // Table entries and products: a few kOpError each; the Horner error relative to the sum's
     // magnitude.
-    const double relative = err / magnitude * 1.01 + kOpError * (2.0 * ops + 16.0);
-    return decided(value, relative, odd != (ratio.hi < 0));
-}
-
-// The end of the fast signed_root: (-1)^odd sqrt(numerator / denominator) ratio, with the Horner
-// quotient's error bound `err` and `ops` roundings of the rest; nothing when undecided.
-[[gnu::always_inline]] inline std::optional<double> signed_root_of(const DW &numerator,
-                                                                   const DW &denominator,
-                                                                   const DW &ratio, double err,
-                                                                   int ops, bool odd) {
-    // A sum too close to zero for the bound goes to the exact path.
-    const double magnitude = std::fabs(scaled(ratio.hi, ratio.exp));
-    if (!(magnitude > 0.0) || !(err < magnitude * 0x1p-62)) return std::nullopt;
-    const DW value = div(mul(numerator, ratio), denominator);
-    // Table entries, products and quotients: a few kOpError each; the Horner error relative to
-    // the sum's magnitude.
     const double relative = err / magnitude * 1.01 + kOpError * (2.0 * ops + 16.0);
     return decided(value, relative, odd != (ratio.hi < 0));
 }
@@ -1061,32 +1006,6 @@ signed_root_of(const DW &prefactor, const DW &ratio, double err, int ops, bool o
     // (-1)^(j1 - j2 - m3) (-1)^kmin sign(x)
     return signed_root_of(quotient_of(num, den), ratio, err, ops,
                           (((j1 - j2 - m3) / 2 + kmin) & 1) != 0);
-}
-
-[[gnu::always_inline]] inline std::optional<double>
-fast_signed_root_decided(const RacahSum &s, const FactorialQuotient &p, i64 phase) {
-    if (!sum_in_table(s)) return std::nullopt;
-    for (const i64 n : p.num)
-        if (n > kTableMax) return std::nullopt;
-    for (const i64 n : p.den)
-        if (n > kTableMax) return std::nullopt;
-    const FactorialTables &t = tables();
-
-    if (p.num.n + s.num.n > WideProduct::kMax || p.den.n + s.den.n > WideProduct::kMax)
-        return std::nullopt;
-    // Numerator and denominator of the prefactor, each a product of table entries.
-    WideProduct num, den;
-    for (const i64 n : p.num) num.push(t.wsf, n);
-    for (const i64 n : p.den) den.push(t.wsf, n);
-    for (const auto &f : s.num) num.push(t.wf, f.at(s.kmin));
-    for (const auto &f : s.den) den.push(t.wf, f.at(s.kmin));
-    const DW numerator = num.value(), denominator = den.value();
-    int ops = num.ops() + den.ops() + 2 + static_cast<int>(s.kmax - s.kmin);
-
-    DW ratio;
-    double err = 0.0;
-    if (!horner(s, ratio, err)) return std::nullopt;
-    return signed_root_of(numerator, denominator, ratio, err, ops, ((phase + s.kmin) & 1) != 0);
 }
 
 // The 9j of evaluate_9j in double-words: sqrt(R) * sum over x of (-1)^x (x + 1) B_x H1 H2 H3,
@@ -1204,21 +1123,14 @@ std::optional<double> fast_6j(i64 a, i64 b, i64 c, i64 d, i64 e, i64 f) {
     return out;
 }
 
-std::optional<double> fast_signed_root(const RacahSum &s, const FactorialQuotient &p, i64 phase) {
-    if (!fast_path.enabled.load(std::memory_order_relaxed)) return std::nullopt;
-    const std::optional<double> out = fast_signed_root_decided(s, p, phase);
-    if (out) ++fast_path_decided;
-    return out;
-}
-
 // ---------------------------------------------------------------------------------------------
 // The symbols (doubled arguments, selection rules already passed)
 
 // (-1)^(phase + kmin) sign(x) sqrt(N x^2 / (D y^2)) for the Racah sum x / y of `s` and the
 // factorial quotient N / D of `p` (which still lacks the sum's factorials at kmin), rounded
-// once; too_large, with no work done, past the budget. Under a ScratchLease.
+// once; too_large, with no work done, past the budget. Exact: the callers have tried their fast
+// paths. Under a ScratchLease.
 WignerValue signed_root(const RacahSum &s, FactorialQuotient &p, i64 phase) {
-    if (const std::optional<double> v = fast_signed_root(s, p, phase)) return {*v, false};
     append_at(p.num, s.num, s.kmin, 2);
     append_at(p.den, s.den, s.kmin, 2);
     p.sort();
