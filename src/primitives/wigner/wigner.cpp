@@ -985,7 +985,7 @@ signed_root_of(const DW &prefactor, const DW &ratio, double err, int ops, bool o
     const i64 half_sum = (j1 + j2 + j3) / 2;
     // Every table index below is at most one of these.
     const i64 top = std::max(
-        {half_sum + 1, kmax + 1, c1 + kmax + 1, c2 + kmax + 1, std::max({d1, d2, d3}) - kmin + 1});
+        {half_sum + 1, kmax + 1, c1 + kmax + 1, c2 + kmax + 1, std::max({d1, d2, d3}) - kmin});
     if (kmin > kmax || kmax - kmin > 64 || top > kTableMax) return std::nullopt;
     const FactorialTables &t = tables();
     const std::array<const Wide *, 9> num = {
