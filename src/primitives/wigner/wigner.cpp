@@ -667,7 +667,15 @@ DW normalized(DW x) {
 
 [[gnu::always_inline]] inline DW mul(const DW &x, double y) { // y an integer below 2^53, so exact
     double p, e;
-    two_prod(x.hi, y, p, e);
+    if (y < 0x1p26) {
+        // y is its own high half in Dekker's product (at most 26 significant bits, low half 0).
+        p = x.hi * y;
+        double ah, al;
+        split(x.hi, ah, al);
+        e = (ah * y - p) + al * y;
+    } else {
+        two_prod(x.hi, y, p, e);
+    }
     e += x.lo * y;
     return normalized(fast_two_sum(p, e, x.exp));
 }
