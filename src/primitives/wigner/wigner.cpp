@@ -656,15 +656,6 @@ DW normalized(DW x) {
     return normalized(fast_two_sum(p, e, x.exp + y.exp));
 }
 
-// x * y for table entries (hi in [1, 2)) and their products: at most 48 of them stay far inside
-// the range, so nothing is normalised.
-[[gnu::always_inline]] inline DW mul_entry(const DW &x, const DW &y) {
-    double p, e;
-    two_prod(x.hi, y.hi, p, e);
-    e += x.hi * y.lo + x.lo * y.hi;
-    return fast_two_sum(p, e, x.exp + y.exp);
-}
-
 [[gnu::always_inline]] inline DW mul(const DW &x, double y) { // y an integer below 2^53, so exact
     double p, e;
     if (y < 0x1p26) {
@@ -744,26 +735,22 @@ struct Wide {
     return fast_two_sum(hi, lo, n.e);
 }
 
-// n! and sqrt(n!) for n <= kTableMax, each as a double-word rounded from the exact value (error
-// below 2^-104 relative) and as a Wide (its top 128 bits), and their reciprocals as Wides (within
+// n!, sqrt(n!) and their reciprocals for n <= kTableMax, each as a Wide (its top 128 bits, within
 // 2^-126), built once with exact integer arithmetic.
 constexpr i64 kTableMax = 300;
 
 struct FactorialTables {
-    DW f[kTableMax + 1], sf[kTableMax + 1];
     Wide wf[kTableMax + 1], wsf[kTableMax + 1], inv_wf[kTableMax + 1], inv_wsf[kTableMax + 1];
     FactorialTables() {
         Mpz n_fact, scaled, root;
         mpz_set_ui(n_fact.get(), 1);
         for (i64 n = 0; n <= kTableMax; ++n) {
             if (n > 1) mpz_mul_ui(n_fact.get(), n_fact.get(), static_cast<unsigned long>(n));
-            f[n] = from_integer(n_fact.get(), 0);
             wf[n] = wide_of(n_fact.get(), 0);
             // sqrt(n!) = sqrt(n! 4^s) / 2^s, with s giving the root at least 130 bits.
             const i64 s = 130;
             mpz_mul_2exp(scaled.get(), n_fact.get(), 2 * s);
             mpz_sqrt(root.get(), scaled.get());
-            sf[n] = from_integer(root.get(), -static_cast<int>(s));
             wsf[n] = wide_of(root.get(), -static_cast<int>(s));
             inv_wf[n] = reciprocal_of(n_fact.get(), 0);
             inv_wsf[n] = reciprocal_of(root.get(), -static_cast<int>(s));
@@ -794,21 +781,6 @@ struct FactorialTables {
         const u128 m = (static_cast<u128>(mpz_get_ui(top.get())) << 64) | mpz_get_ui(low.get());
         // z 2^exp = m 2^(bits - 128 + exp) = m 2^(e - 127).
         return {m, static_cast<int>(bits) - 1 + exp};
-    }
-    // z * 2^exp as a double-word (z > 0): its top 120 bits, truncated twice.
-    static DW from_integer(mpz_srcptr z, int exp) {
-        Mpz top, rest;
-        const i64 bits = static_cast<i64>(mpz_sizeinbase(z, 2));
-        const i64 drop = bits > 120 ? bits - 120 : 0;
-        mpz_tdiv_q_2exp(top.get(), z, static_cast<mp_bitcnt_t>(drop));
-        const double hi = mpz_get_d(top.get()); // truncated: exact in a double
-        mpz_set_d(rest.get(), hi);
-        mpz_sub(rest.get(), top.get(), rest.get());
-        const double lo = mpz_get_d(rest.get());
-        // hi in [1, 2), as mul_entry assumes.
-        const DW x = fast_two_sum(hi, lo, exp + static_cast<int>(drop));
-        const int k = exponent_of(x.hi);
-        return {std::ldexp(x.hi, -k), std::ldexp(x.lo, -k), x.exp + k};
     }
 };
 
@@ -894,16 +866,6 @@ template <class Step>
                 (f.slope > 0 ? d : n) *= static_cast<double>(f.slope > 0 ? f.at(k) + 1 : f.at(k));
         },
         quotient, err);
-}
-
-// prod over `args` of table[n] into the chains (two, interleaved: products are latency-bound);
-// 0! = 1! = 1 is skipped. Returns the number of products.
-template <class Range>
-[[gnu::always_inline]] inline int multiply_entries(DW (&chain)[2], const DW *table,
-                                                   const Range &args, int ops) {
-    for (const i64 n : args)
-        if (n > 1) chain[ops & 1] = mul_entry(chain[ops & 1], table[n]), ++ops;
-    return ops;
 }
 
 // The product of table entries e[Lo, Hi) by halves, so that products wait on one another only
@@ -1035,9 +997,16 @@ signed_root_of(const DW &prefactor, const DW &ratio, double err, int ops, bool o
     push_delta_squared(root.num, root.den, j1, j4, j7);
     push_delta_squared(root.num, root.den, j2, j5, j8);
     push_delta_squared(root.num, root.den, j3, j6, j9);
-    DW rn[2] = {{1.0, 0.0, 0}, {1.0, 0.0, 0}}, rd[2] = {{1.0, 0.0, 0}, {1.0, 0.0, 0}};
-    int root_ops = multiply_entries(rn, t.sf, root.num, 0);
-    root_ops = multiply_entries(rd, t.sf, root.den, root_ops);
+    // sqrt(R): 18 entries over 6, in trees of at most 16.
+    std::array<const Wide *, 18> rnum;
+    std::array<const Wide *, 6> rden;
+    for (std::size_t k = 0; k < 18; ++k) rnum[k] = &t.wsf[root.num.v[k]];
+    for (std::size_t k = 0; k < 6; ++k) rden[k] = &t.inv_wsf[root.den.v[k]];
+    const DW root_value =
+        to_dw(mul_entry(normalized(mul_entry(normalized(tree_product<0, 9>(rnum)),
+                                             normalized(tree_product<9, 18>(rnum)))),
+                        normalized(tree_product<0, 6>(rden))));
+    const int root_ops = 18 + 6 + 3;
 
     struct Term {
         DW value;
@@ -1064,9 +1033,12 @@ signed_root_of(const DW &prefactor, const DW &ratio, double err, int ops, bool o
             negative = negative != ((s[i].kmin & 1) != 0);
             ops += static_cast<int>(s[i].kmax - s[i].kmin) + 2;
         }
-        DW bn[2] = {{1.0, 0.0, 0}, {1.0, 0.0, 0}}, bd[2] = {{1.0, 0.0, 0}, {1.0, 0.0, 0}};
-        ops = multiply_entries(bn, t.f, b.num, ops);
-        ops = multiply_entries(bd, t.f, b.den, ops);
+        // B_x: 12 entries over 24 (three triads, and the sums' first terms), in trees of 12.
+        std::array<const Wide *, 12> bnum;
+        std::array<const Wide *, 24> bden;
+        for (std::size_t k = 0; k < 12; ++k) bnum[k] = &t.wf[b.num.v[k]];
+        for (std::size_t k = 0; k < 24; ++k) bden[k] = &t.inv_wf[b.den.v[k]];
+        ops += 12 + 24 + 3;
         // P = (x + 1) H1 H2 H3, and a bound on its error from the H_i's (first order, with the
         // others' bounds added to their magnitudes for the rest).
         double mag[3];
@@ -1075,7 +1047,9 @@ signed_root_of(const DW &prefactor, const DW &ratio, double err, int ops, bool o
             static_cast<double>(x + 1) * (e[0] * (mag[1] + e[1]) * (mag[2] + e[2]) +
                                           mag[0] * e[1] * (mag[2] + e[2]) + mag[0] * mag[1] * e[2]);
         const DW p = mul(mul(mul(h[0], h[1]), h[2]), static_cast<double>(x + 1));
-        const DW bx = div(mul_entry(bn[0], bn[1]), mul_entry(bd[0], bd[1]));
+        const DW bx = to_dw(mul_entry(normalized(mul_entry(normalized(tree_product<0, 12>(bnum)),
+                                                           normalized(tree_product<0, 12>(bden)))),
+                                      normalized(tree_product<12, 24>(bden))));
         DW term = mul(bx, p);
         if (negative) term.hi = -term.hi, term.lo = -term.lo;
         const double bmag = std::fabs(scaled(bx.hi, bx.exp));
@@ -1105,7 +1079,7 @@ signed_root_of(const DW &prefactor, const DW &ratio, double err, int ops, bool o
     err += kOpError * static_cast<double>(terms.n + 2) * mags;
     const double magnitude = std::fabs(scaled(total.hi, total.exp - top));
     if (!(magnitude > 0.0) || !(err < magnitude * 0x1p-62)) return std::nullopt;
-    const DW value = div(mul(total, mul_entry(rn[0], rn[1])), mul_entry(rd[0], rd[1]));
+    const DW value = mul(total, root_value);
     const double relative = err / magnitude * 1.01 + kOpError * (2.0 * root_ops + 16.0);
     return decided(value, relative, total.hi < 0);
 }
