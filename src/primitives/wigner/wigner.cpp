@@ -705,10 +705,10 @@ struct Wide {
     int e = 0;
 };
 
-// a * b for a table entry b: the top 128 bits of the product, truncated, without a0 b0 and the
-// low halves of the cross terms (less than 3 units in all, below the exact value). m shrinks by
-// at most a bit a product, so after j of them from a normalised start it is at least 2^(127 - j)
-// and each product's error below 3 2^(j - 126) of it.
+// a * b: m = a.m b.m / 2^128 without a0 b0 and the low halves of the cross terms (less than 3
+// units in all, below the exact value); nothing is shifted back up, so m may shrink. A product of
+// n normalised entries, however grouped, has m of at least about 2^(128 - n): by induction,
+// 2^(128 - n1) 2^(128 - n2) / 2^128.
 [[gnu::always_inline]] inline Wide mul_entry(const Wide &a, const Wide &b) {
     const u64 a1 = static_cast<u64>(a.m >> 64), a0 = static_cast<u64>(a.m);
     const u64 b1 = static_cast<u64>(b.m >> 64), b0 = static_cast<u64>(b.m);
@@ -869,9 +869,8 @@ template <class Step>
 }
 
 // The product of table entries e[Lo, Hi) by halves, so that products wait on one another only
-// along the tree's depth. Each operand of a product over at most 16 entries is at least 2^112
-// (a level down from normalised entries loses at most twice the bits of the level below it plus
-// one), so each product's error is below 3 2^-112 of it.
+// along the tree's depth. Over at most 16 entries every m stays above 2^111 (mul_entry), so each
+// product's error is below 3 2^-111 of it, far inside the kOpError each is charged.
 template <std::size_t Lo, std::size_t Hi, std::size_t N>
 [[gnu::always_inline]] inline Wide tree_product(const std::array<const Wide *, N> &e) {
     if constexpr (Hi - Lo == 1) {
