@@ -596,10 +596,12 @@ template <class F> WignerValue memoised(const Key &key, F &&evaluate) {
 // apart so that products of factorials cannot overflow. Each operation below is one of the
 // standard double-word algorithms (Dekker's exact product; the error-free sums), whose relative
 // error is at most a few u^2, u = 2^-53; the bound charges kOpError = 2^-96, a hundred times
-// more, per operation. When the interval [value - bound, value + bound] lies between two
-// rounding boundaries of the double nearest to it, that double is the correctly rounded exact
-// value; otherwise (a midpoint or zero too close, or arguments beyond the tables) the exact
-// evaluation decides, so results are the exact path's bits either way.
+// more, per operation. Products of factorial table entries are taken in 128-bit integers (Wide,
+// below), each within 2^-108 of its value, and charged the same. When the interval
+// [value - bound, value + bound] lies between two rounding boundaries of the double nearest to
+// it, that double is the correctly rounded exact value; otherwise (a midpoint or zero too close, or
+// arguments beyond the tables) the exact evaluation decides, so results are the exact path's bits
+// either way.
 
 struct DW {
     double hi = 0.0, lo = 0.0;
