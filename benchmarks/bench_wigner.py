@@ -2,10 +2,11 @@
 
 - bulk:     200,000 distinct admissible 6j (doubled spins <= 40) and 200,000 distinct
             admissible 3j (<= 40), each in one zelqua array call, against a Python loop over
-            pywigxjpf (target: at most 0.2 x its time). Nothing is in zelqua's memo before.
+            pywigxjpf (target: at most 0.2 x its time), then checked bit for bit against zelqua's
+            scalar calls. Array calls neither read nor fill zelqua's memo.
 - all6j:    every admissible 6j with doubled spins <= 20 (1,766,270 symbols): one zelqua array
-            call, then Python loops over block2, pywigxjpf and zelqua (whose memo then holds
-            most of them: a repeated-argument figure).
+            call, then Python loops over block2, pywigxjpf and zelqua (one call at a time: array
+            calls leave zelqua's memo alone, so these are mostly first evaluations).
 - percall:  one call at a time on distinct admissible arguments, 6j (<= 60) and 9j (<= 16):
             zelqua against pywigxjpf (target: no slower), block2 beside. The libraries take
             turns on batches of 2,000 fresh arguments in shuffled order; medians of the batches.
@@ -144,6 +145,10 @@ def bench_bulk(libs):
                 mark = "  (target <= 0.2: " + ("met" if ratio <= 0.2 else "MISSED") + ")"
             print(f"  {kind} {name:9} loop {t:7.3f} s   zelqua / {name} = {ratio:5.3f}{mark}   "
                   f"max |diff| {max_diff(ref, values):.1e}", flush=True)
+        # After the timings: the scalar calls fill the memo.
+        _, scalar = loop(zel[kind], rows)
+        print(f"  {kind} array call bit-equal to zelqua's scalar calls: "
+              f"{np.array_equal(scalar.view(np.uint64), values.view(np.uint64))}", flush=True)
 
 
 def bench_all6j(libs):
@@ -157,7 +162,7 @@ def bench_all6j(libs):
         print(f"  {name:9} Python loop  {t:7.3f} s   zelqua array / {name} = {tz / t:5.3f}   "
               f"max |diff| {max_diff(ref, values):.1e}", flush=True)
     t, ref = loop(zelqua.wigner_6j, rows)
-    print(f"  zelqua    Python loop  {t:7.3f} s   (memo warm from the array call)   "
+    print(f"  zelqua    Python loop  {t:7.3f} s   (one call at a time)   "
           f"bit-equal {np.array_equal(ref.view(np.uint64), values.view(np.uint64))}", flush=True)
 
 

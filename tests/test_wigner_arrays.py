@@ -133,6 +133,8 @@ HINT = "spins are given doubled, as integers"
      r"at index \(1,\): 4294967296 is beyond the 32-bit range"),
     (np.array([2**63 + 5], dtype=np.uint64), ValueError, "9223372036854775813 is beyond"),
     (np.array([[2, 2], [2, -2]]), ValueError, r"Invalid spin value: -2 \(argument '\w+' at index \(1, 1\)\)"),
+    (np.array([2, 4, -6], dtype=np.int32), ValueError,
+     r"Invalid spin value: -6 \(argument '\w+' at index \(2,\)\)"),
     (-2, ValueError, r"^Invalid spin value: -2$"),
     (-(2**40), ValueError, r"^Invalid spin value: -1099511627776$"),
 ])

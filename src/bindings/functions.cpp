@@ -156,8 +156,9 @@ void raise_cg_refused(const SymbolKind &, const std::int32_t *v, const char *suf
 }
 
 const char *const kCGNames[] = {"j1", "m1", "j2", "m2", "j", "m"};
-const SymbolKind kClebschGordan = {"clebsch_gordan", "clebsch_gordan()", kCGNames,        6,
-                                   0b10101,          evaluate_cg,        raise_cg_refused};
+const SymbolKind kClebschGordan = {
+    "clebsch_gordan", "clebsch_gordan()", kCGNames,    6,
+    0b10101,          evaluate_cg,        evaluate_cg, raise_cg_refused};
 
 PyObject *fn_clebsch_gordan(PyObject *, PyObject *args, PyObject *kwargs) {
     return guarded("clebsch_gordan()", [&] { return symbol_call(kClebschGordan, args, kwargs); });
@@ -218,9 +219,9 @@ PyObject *fn_clear_memory(PyObject *, PyObject *) {
 }
 
 // A Wigner symbol past the work budget of its exact evaluation is refused.
-template <WignerValue (*Evaluate)(const std::int32_t *)>
+template <WignerValue (*Evaluate)(const std::int32_t *, WignerMemoUse), WignerMemoUse Use>
 bool evaluate_wigner(const std::int32_t *v, double &out) {
-    const WignerValue w = Evaluate(v);
+    const WignerValue w = Evaluate(v, Use);
     out = w.value;
     return !w.too_large;
 }
@@ -231,24 +232,51 @@ void raise_wigner_refused(const SymbolKind &kind, const std::int32_t *, const ch
                  kind.function, suffix);
 }
 
-WignerValue eval_3j(const std::int32_t *v) { return wigner_3j(v[0], v[1], v[2], v[3], v[4], v[5]); }
-WignerValue eval_6j(const std::int32_t *v) { return wigner_6j(v[0], v[1], v[2], v[3], v[4], v[5]); }
-WignerValue eval_9j(const std::int32_t *v) {
-    const std::int32_t nine[9] = {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8]};
-    return wigner_9j(nine);
+WignerValue eval_3j(const std::int32_t *v, WignerMemoUse use) {
+    return wigner_3j(v[0], v[1], v[2], v[3], v[4], v[5], use);
 }
+WignerValue eval_6j(const std::int32_t *v, WignerMemoUse use) {
+    return wigner_6j(v[0], v[1], v[2], v[3], v[4], v[5], use);
+}
+WignerValue eval_9j(const std::int32_t *v, WignerMemoUse use) {
+    const std::int32_t nine[9] = {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8]};
+    return wigner_9j(nine, use);
+}
+
+// Array calls leave the memo alone: their symbols are mostly distinct, and probing and filling
+// the table would cost them more than it saves.
+template <WignerValue (*Evaluate)(const std::int32_t *, WignerMemoUse)>
+constexpr auto scalar_wigner = evaluate_wigner<Evaluate, WignerMemoUse::Use>;
+template <WignerValue (*Evaluate)(const std::int32_t *, WignerMemoUse)>
+constexpr auto element_wigner = evaluate_wigner<Evaluate, WignerMemoUse::Skip>;
 
 const char *const k3jNames[] = {"tj1", "tj2", "tj3", "tm1", "tm2", "tm3"};
 const char *const k6jNames[] = {"tj1", "tj2", "tj3", "tj4", "tj5", "tj6"};
 const char *const k9jNames[] = {"tj1", "tj2", "tj3", "tj4", "tj5", "tj6", "tj7", "tj8", "tj9"};
-const SymbolKind kWigner3j = {
-    "wigner_3j", "wigner_3j()", k3jNames, 6, 0b111, evaluate_wigner<eval_3j>, raise_wigner_refused};
-const SymbolKind kWigner6j = {
-    "wigner_6j",         "wigner_6j()", k6jNames, 6, 0b111111, evaluate_wigner<eval_6j>,
-    raise_wigner_refused};
-const SymbolKind kWigner9j = {
-    "wigner_9j",         "wigner_9j()", k9jNames, 9, 0b111111111, evaluate_wigner<eval_9j>,
-    raise_wigner_refused};
+const SymbolKind kWigner3j = {"wigner_3j",
+                              "wigner_3j()",
+                              k3jNames,
+                              6,
+                              0b111,
+                              scalar_wigner<eval_3j>,
+                              element_wigner<eval_3j>,
+                              raise_wigner_refused};
+const SymbolKind kWigner6j = {"wigner_6j",
+                              "wigner_6j()",
+                              k6jNames,
+                              6,
+                              0b111111,
+                              scalar_wigner<eval_6j>,
+                              element_wigner<eval_6j>,
+                              raise_wigner_refused};
+const SymbolKind kWigner9j = {"wigner_9j",
+                              "wigner_9j()",
+                              k9jNames,
+                              9,
+                              0b111111111,
+                              scalar_wigner<eval_9j>,
+                              element_wigner<eval_9j>,
+                              raise_wigner_refused};
 
 PyObject *fn_wigner_3j(PyObject *, PyObject *args, PyObject *kwargs) {
     return guarded("wigner_3j()", [&] { return symbol_call(kWigner3j, args, kwargs); });
@@ -694,14 +722,15 @@ PyMethodDef module_extra_functions[] = {
      "\n"
      "Evaluated by Racah's formula in exact integer arithmetic and rounded once\n"
      "to the nearest float, so the value is within one ulp of the exact symbol\n"
-     "for any spins, and identical on every machine. Values are remembered for\n"
-     "the life of the process in a table of bounded size.\n"
+     "for any spins, and identical on every machine. Values of scalar calls are\n"
+     "remembered for the life of the process in a table of bounded size.\n"
      "\n"
      "Every argument may also be a NumPy integer array (any integer dtype), or a\n"
      "list or tuple of ints; the arguments broadcast together, and the result is\n"
      "a float64 array of the broadcast shape, each element the float of the\n"
      "scalar call. An array call releases the interpreter lock while it\n"
-     "evaluates, on up to two threads of its own.\n"
+     "evaluates, on up to two threads of its own, each element afresh (without\n"
+     "the table).\n"
      "\n"
      "Parameters\n"
      "----------\n"
@@ -743,14 +772,15 @@ PyMethodDef module_extra_functions[] = {
      "\n"
      "Evaluated by Racah's formula in exact integer arithmetic and rounded once\n"
      "to the nearest float, so the value is within one ulp of the exact symbol\n"
-     "for any spins, and identical on every machine. Values are remembered for\n"
-     "the life of the process in a table of bounded size.\n"
+     "for any spins, and identical on every machine. Values of scalar calls are\n"
+     "remembered for the life of the process in a table of bounded size.\n"
      "\n"
      "Every argument may also be a NumPy integer array (any integer dtype), or a\n"
      "list or tuple of ints; the arguments broadcast together, and the result is\n"
      "a float64 array of the broadcast shape, each element the float of the\n"
      "scalar call. An array call releases the interpreter lock while it\n"
-     "evaluates, on up to two threads of its own.\n"
+     "evaluates, on up to two threads of its own, each element afresh (without\n"
+     "the table).\n"
      "\n"
      "Parameters\n"
      "----------\n"
@@ -790,14 +820,15 @@ PyMethodDef module_extra_functions[] = {
      "Evaluated as the sum over x of (-1)^(2x) (2x + 1) times three 6j symbols,\n"
      "in exact rational arithmetic, and rounded once to the nearest float, so\n"
      "the value is within one ulp of the exact symbol and identical on every\n"
-     "machine. Values are remembered for the life of the process in a table of\n"
-     "bounded size.\n"
+     "machine. Values of scalar calls are remembered for the life of the process\n"
+     "in a table of bounded size.\n"
      "\n"
      "Every argument may also be a NumPy integer array (any integer dtype), or a\n"
      "list or tuple of ints; the arguments broadcast together, and the result is\n"
      "a float64 array of the broadcast shape, each element the float of the\n"
      "scalar call. An array call releases the interpreter lock while it\n"
-     "evaluates, on up to two threads of its own.\n"
+     "evaluates, on up to two threads of its own, each element afresh (without\n"
+     "the table).\n"
      "\n"
      "Parameters\n"
      "----------\n"

@@ -59,6 +59,10 @@
 //   (tables())                                                                     initialisation
 //   thread_scratch,          primitives/wigner/wigner.cpp    thread_local          none (per
 //   thread_scratch_leased    (a WignerThreadScratch's set)   (initial-exec)        thread)
+//   fast_path (its switch),  primitives/wigner/wigner.cpp    static; the count     the switch an
+//   fast_path_decided (its                                   thread_local          atomic, relaxed;
+//   count, for tests)                                        (initial-exec)        the count per
+//                                                                                  thread
 //   ScratchState: Wigner     primitives/wigner/wigner.cpp    first use per         its own mutex,
 //   scratch integers         (scratch_state)                 process, leaked       try-locked for
 //                                                                                  one whole

@@ -36,10 +36,10 @@ constexpr int kMaxAxes = 32;
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 // The calling thread evaluates alone for this long before it hands the rest to worker threads;
 // it then takes the interpreter lock back this often to check for signals.
-constexpr auto kInlineSlice = std::chrono::milliseconds(10);
+constexpr auto kInlineSlice = std::chrono::milliseconds(1);
 constexpr auto kSignalInterval = std::chrono::milliseconds(10);
 // Elements a worker takes at a time: small, so that the last chunks share out evenly.
-constexpr std::size_t kChunk = 16;
+constexpr std::size_t kChunk = 64;
 constexpr unsigned kMaxWorkers = 2;
 
 bool is_spin(const SymbolKind &kind, std::size_t i) { return ((kind.spin_mask >> i) & 1u) != 0; }
@@ -175,6 +175,16 @@ Form classify(const SymbolKind &kind, std::size_t i, PyObject *obj, std::int32_t
 struct ArrayArg {
     std::vector<std::int32_t> values;
     std::vector<std::size_t> shape;
+    /// A native int32 array whose buffer is read in place (values then stays empty), kept alive
+    /// for the call. Another thread writing to it meanwhile makes its elements' results
+    /// unspecified, as with NumPy's own functions, but never unsafe: the evaluation is defined for
+    /// every int32 value (a negative spin breaks a triad, and the symbol is 0).
+    PyRef in_place;
+    const std::int32_t *data() const {
+        return in_place ? static_cast<const std::int32_t *>(
+                              PyArray_DATA(reinterpret_cast<PyArrayObject *>(in_place.get())))
+                        : values.data();
+    }
 };
 
 /// The dtype of an array, as str() shows it (for messages).
@@ -234,6 +244,18 @@ bool convert_array_arg(const SymbolKind &kind, std::size_t i, PyObject *obj, Arr
                      kind.names[i], dtype.c_str(), numeric ? "; " : "",
                      numeric ? doubled_hint(kind, i) : "");
         return false;
+    }
+    // Native int32 in one contiguous block, the usual table: checked and read in place, without a
+    // copy. A value out of range is reported by the general way below.
+    if (PyArray_ITEMSIZE(arr) == 4 && PyTypeNum_ISSIGNED(type) && PyArray_ISNOTSWAPPED(arr) &&
+        PyArray_IS_C_CONTIGUOUS(arr) && PyArray_ISALIGNED(arr)) {
+        const auto *data = static_cast<const std::int32_t *>(PyArray_DATA(arr));
+        std::int32_t lowest = 0;
+        for (std::size_t k = 0; k < count; ++k) lowest = std::min(lowest, data[k]);
+        if (!is_spin(kind, i) || lowest >= 0) {
+            out.in_place = std::move(array);
+            return true;
+        }
     }
     // Any integer dtype, byte order and layout, as contiguous int64 or uint64 (a safe cast).
     const bool unsigned_type = PyTypeNum_ISUNSIGNED(type);
@@ -315,53 +337,77 @@ bool broadcast(const SymbolKind &kind, std::span<const ArrayArg> args,
 /// The elements of one array call, each evaluated into the result's buffer.
 class Elements {
   public:
+    /// A position in row-major order: the multi-index and each argument's offset at it, moved
+    /// on by additions alone (no division per element).
+    struct Cursor {
+        std::size_t flat = 0;
+        std::size_t index[kMaxAxes] = {};
+        std::size_t offset[kMaxArity] = {};
+    };
+
     Elements(const SymbolKind &kind, std::span<const ArrayArg> args,
              std::span<const std::size_t> shape, double *out)
-        : kind_(kind), shape_(shape.begin(), shape.end()), out_(out) {
-        total_ = 1;
-        for (const std::size_t d : shape_) total_ *= d;
+        : kind_(kind), ndim_(shape.size()), out_(out) {
+        std::copy(shape.begin(), shape.end(), shape_);
+        for (std::size_t d = 0; d < ndim_; ++d) total_ *= shape_[d];
         for (std::size_t i = 0; i < kind.arity; ++i) {
             const ArrayArg &a = args[i];
-            data_[i] = a.values.data();
+            data_[i] = a.data();
             // Strides in elements over the broadcast axes, 0 where the argument is broadcast.
-            std::vector<std::size_t> strides(shape_.size(), 0);
             std::size_t step = 1;
             for (std::size_t k = a.shape.size(); k-- > 0;) {
-                if (a.shape[k] != 1) strides[shape_.size() - a.shape.size() + k] = step;
+                if (a.shape[k] != 1) strides_[i][ndim_ - a.shape.size() + k] = step;
                 step *= a.shape[k];
             }
-            strides_[i] = std::move(strides);
         }
     }
 
     std::size_t total() const noexcept { return total_; }
 
-    /// The doubled arguments of element `flat`.
-    void arguments(std::size_t flat, std::int32_t *v) const noexcept {
-        std::size_t offset[kMaxArity] = {};
-        for (std::size_t d = shape_.size(); d-- > 0;) {
-            const std::size_t c = flat % shape_[d];
+    Cursor at(std::size_t flat) const noexcept {
+        Cursor c;
+        c.flat = flat;
+        for (std::size_t d = ndim_; d-- > 0;) {
+            c.index[d] = flat % shape_[d];
             flat /= shape_[d];
-            for (std::size_t i = 0; i < kind_.arity; ++i) offset[i] += c * strides_[i][d];
+            for (std::size_t i = 0; i < kind_.arity; ++i)
+                c.offset[i] += c.index[d] * strides_[i][d];
         }
-        for (std::size_t i = 0; i < kind_.arity; ++i) v[i] = data_[i][offset[i]];
+        return c;
     }
 
-    /// Evaluates element `flat`; false when it is beyond the work budget.
-    bool evaluate(std::size_t flat) const {
+    /// Moves `c` to the next element (past the last one it wraps to the first).
+    void advance(Cursor &c) const noexcept {
+        ++c.flat;
+        for (std::size_t d = ndim_; d-- > 0;) {
+            for (std::size_t i = 0; i < kind_.arity; ++i) c.offset[i] += strides_[i][d];
+            if (++c.index[d] < shape_[d]) return;
+            for (std::size_t i = 0; i < kind_.arity; ++i) c.offset[i] -= strides_[i][d] * shape_[d];
+            c.index[d] = 0;
+        }
+    }
+
+    /// The doubled arguments of the element at `c`.
+    void arguments(const Cursor &c, std::int32_t *v) const noexcept {
+        for (std::size_t i = 0; i < kind_.arity; ++i) v[i] = data_[i][c.offset[i]];
+    }
+
+    /// Evaluates the element at `c`; false when it is beyond the work budget.
+    bool evaluate(const Cursor &c) const {
         std::int32_t v[kMaxArity];
-        arguments(flat, v);
-        return kind_.evaluate(v, out_[flat]);
+        arguments(c, v);
+        return kind_.evaluate_element(v, out_[c.flat]);
     }
 
-    const std::vector<std::size_t> &shape() const noexcept { return shape_; }
+    std::span<const std::size_t> shape() const noexcept { return {shape_, ndim_}; }
 
   private:
     const SymbolKind &kind_;
-    std::vector<std::size_t> shape_;
+    std::size_t shape_[kMaxAxes] = {};
+    std::size_t ndim_;
     std::size_t total_ = 1;
     const std::int32_t *data_[kMaxArity] = {};
-    std::vector<std::size_t> strides_[kMaxArity];
+    std::size_t strides_[kMaxArity][kMaxAxes] = {};
     double *out_;
 };
 
@@ -484,11 +530,11 @@ void worker(const Elements &elements, Shared &shared) {
             if (begin >= total) break;
             const std::size_t end = std::min(total, begin + kChunk);
             const Evaluating gate;
-            for (std::size_t flat = begin; flat < end; ++flat) {
+            for (Elements::Cursor c = elements.at(begin); c.flat < end; elements.advance(c)) {
                 if (shared.stop.load(std::memory_order_relaxed) ||
-                    flat >= shared.refused.load(std::memory_order_relaxed))
+                    c.flat >= shared.refused.load(std::memory_order_relaxed))
                     break;
-                if (!elements.evaluate(flat)) shared.refuse(flat);
+                if (!elements.evaluate(c)) shared.refuse(c.flat);
             }
             if (shared.stop.load(std::memory_order_relaxed)) break;
         }
@@ -532,23 +578,24 @@ bool evaluate_all(const Elements &elements, Shared &shared) {
     LockReleased unlocked;
     // First the calling thread alone, until the deadline: a symbol still running then is
     // abandoned (the cancellation hook stops it) and evaluated again by a worker.
-    std::size_t flat = 0;
+    Elements::Cursor c = elements.at(0);
     {
         const ReleasedScope released(
             {nullptr, steady_ns() + std::chrono::nanoseconds(kInlineSlice).count()});
         const std::int64_t deadline = released_work.deadline_ns;
         const Evaluating gate;
         try {
-            for (; flat < total; ++flat) {
-                if ((flat & 15) == 15 && steady_ns() >= deadline) break;
-                if (!elements.evaluate(flat)) {
-                    shared.refuse(flat);
+            for (; c.flat < total; elements.advance(c)) {
+                if ((c.flat & 15) == 15 && steady_ns() >= deadline) break;
+                if (!elements.evaluate(c)) {
+                    shared.refuse(c.flat);
                     return true;
                 }
             }
         } catch (const Cancelled &) {
         }
     }
+    std::size_t flat = c.flat;
     if (flat == total) return true;
     if (unlocked.held([] { return PyErr_CheckSignals(); }) < 0) return false;
 
@@ -578,14 +625,14 @@ bool evaluate_all(const Elements &elements, Shared &shared) {
     if (threads.empty()) {
         const ReleasedScope released({&shared.stop});
         std::int64_t next_check = steady_ns() + std::chrono::nanoseconds(kSignalInterval).count();
-        for (; flat < total; ++flat) {
+        for (; c.flat < total; elements.advance(c)) {
             bool refused = false;
             {
                 const Evaluating gate;
-                refused = !elements.evaluate(flat);
+                refused = !elements.evaluate(c);
             }
             if (refused) {
-                shared.refuse(flat);
+                shared.refuse(c.flat);
                 break;
             }
             if (steady_ns() >= next_check) {
@@ -650,7 +697,7 @@ PyObject *symbol_call(const SymbolKind &kind, PyObject *args, PyObject *kwargs) 
         const std::size_t refused = shared.refused.load();
         if (refused != kNone) {
             std::int32_t w[kMaxArity];
-            elements.arguments(refused, w);
+            elements.arguments(elements.at(refused), w);
             const std::string suffix =
                 " (element " + index_text(unflatten(refused, elements.shape())) + ")";
             kind.raise_refused(kind, w, suffix.c_str());

@@ -22,6 +22,8 @@ struct SymbolKind {
     /// Evaluates one element of doubled arguments already range-checked; false when the element
     /// is beyond the work budget. Touches no Python object: it runs without the interpreter lock.
     bool (*evaluate)(const std::int32_t *v, double &out);
+    /// The same for one element of an array call: the same value, and the same answer.
+    bool (*evaluate_element)(const std::int32_t *v, double &out);
     /// Raises the ValueError of an element beyond the work budget; `suffix` says which element
     /// ("" for a scalar call).
     void (*raise_refused)(const SymbolKind &kind, const std::int32_t *v, const char *suffix);

@@ -154,6 +154,39 @@ TEST_F(WignerFastPath, EverySixJUpToDoubledSpinTwelveAndSamplesToSixty) {
         90);
 }
 
+// Random arguments rarely couple: these are built to, and reach the tables' ends (doubled spins
+// to 200 put factorial arguments near 300) and past them.
+TEST_F(WignerFastPath, AdmissibleSixJSamplesToDoubledSpinTwoHundred) {
+    expect_same_bits(
+        [](std::vector<double> &out) {
+            std::uint64_t state = 2026;
+            const auto next = [&](std::int32_t top) {
+                state = state * 6364136223846793005u + 1442695040888963407u;
+                return static_cast<std::int32_t>((state >> 33) %
+                                                 static_cast<std::uint64_t>(top + 1));
+            };
+            const auto in = [&](std::int32_t a, std::int32_t b) {
+                const std::int32_t lo = a > b ? a - b : b - a;
+                return lo + 2 * next((a + b - lo) / 2);
+            };
+            const auto triad = [](std::int32_t a, std::int32_t b, std::int32_t c) {
+                return (a + b + c) % 2 == 0 && c <= a + b && c >= (a > b ? a - b : b - a);
+            };
+            for (const std::int32_t top : {40, 200}) {
+                for (int found = 0; found < 100000;) {
+                    const std::int32_t a = next(top), b = next(top), e = next(top);
+                    const std::int32_t c = in(a, b), f = in(a, e), d = in(b, f);
+                    if (!triad(d, e, c)) continue;
+                    ++found;
+                    // Both the memo's form and the arguments as given.
+                    out.push_back(wigner_6j(a, b, c, d, e, f).value);
+                    out.push_back(wigner_6j(a, b, c, d, e, f, WignerMemoUse::Skip).value);
+                }
+            }
+        },
+        90);
+}
+
 TEST_F(WignerFastPath, ThreeJSamplesToDoubledSpinHundred) {
     expect_same_bits(
         [](std::vector<double> &out) {

@@ -596,10 +596,12 @@ template <class F> WignerValue memoised(const Key &key, F &&evaluate) {
 // apart so that products of factorials cannot overflow. Each operation below is one of the
 // standard double-word algorithms (Dekker's exact product; the error-free sums), whose relative
 // error is at most a few u^2, u = 2^-53; the bound charges kOpError = 2^-96, a hundred times
-// more, per operation. When the interval [value - bound, value + bound] lies between two
-// rounding boundaries of the double nearest to it, that double is the correctly rounded exact
-// value; otherwise (a midpoint or zero too close, or arguments beyond the tables) the exact
-// evaluation decides, so results are the exact path's bits either way.
+// more, per operation. Products of factorial table entries are taken in 128-bit integers (Wide,
+// below), each within 2^-108 of its value, and charged the same. When the interval
+// [value - bound, value + bound] lies between two rounding boundaries of the double nearest to
+// it, that double is the correctly rounded exact value; otherwise (a midpoint or zero too close, or
+// arguments beyond the tables) the exact evaluation decides, so results are the exact path's bits
+// either way.
 
 struct DW {
     double hi = 0.0, lo = 0.0;
@@ -656,18 +658,17 @@ DW normalized(DW x) {
     return normalized(fast_two_sum(p, e, x.exp + y.exp));
 }
 
-// x * y for table entries (hi in [1, 2)) and their products: at most 48 of them stay far inside
-// the range, so nothing is normalised.
-[[gnu::always_inline]] inline DW mul_entry(const DW &x, const DW &y) {
-    double p, e;
-    two_prod(x.hi, y.hi, p, e);
-    e += x.hi * y.lo + x.lo * y.hi;
-    return fast_two_sum(p, e, x.exp + y.exp);
-}
-
 [[gnu::always_inline]] inline DW mul(const DW &x, double y) { // y an integer below 2^53, so exact
     double p, e;
-    two_prod(x.hi, y, p, e);
+    if (y < 0x1p26) {
+        // y is its own high half in Dekker's product (at most 26 significant bits, low half 0).
+        p = x.hi * y;
+        double ah, al;
+        split(x.hi, ah, al);
+        e = (ah * y - p) + al * y;
+    } else {
+        two_prod(x.hi, y, p, e);
+    }
     e += x.lo * y;
     return normalized(fast_two_sum(p, e, x.exp));
 }
@@ -683,7 +684,7 @@ DW normalized(DW x) {
 }
 
 // x - y for double-words of the same exponent.
-DW sub(const DW &x, const DW &y) {
+[[gnu::always_inline]] inline DW sub(const DW &x, const DW &y) {
     const double s = x.hi - y.hi;
     const double bb = s - x.hi;
     const double err = (x.hi - (s - bb)) + (-y.hi - bb);
@@ -698,39 +699,90 @@ DW aligned(const DW &y, int exp) {
     return {y.hi * scale, y.lo * scale, exp};
 }
 
-// n! and sqrt(n!) for n <= kTableMax, each as a double-word rounded from the exact value (error
-// below 2^-104 relative), built once with exact integer arithmetic.
+// A positive number m * 2^(e - 127): the factorials of a prefactor are multiplied in integer
+// arithmetic, three 64-bit multiplications a product where a double-word product takes two dozen
+// dependent floating-point operations. Table entries have m in [2^127, 2^128).
+struct Wide {
+    u128 m = u128{1} << 127;
+    int e = 0;
+};
+
+// a * b: m = a.m b.m / 2^128 without a0 b0 and the low halves of the cross terms (less than 3
+// units in all, below the exact value); nothing is shifted back up, so m may shrink. A product of
+// n normalised entries, however grouped, has m of at least about 2^(128 - n): by induction,
+// 2^(128 - n1) 2^(128 - n2) / 2^128.
+[[gnu::always_inline]] inline Wide mul_entry(const Wide &a, const Wide &b) {
+    const u64 a1 = static_cast<u64>(a.m >> 64), a0 = static_cast<u64>(a.m);
+    const u64 b1 = static_cast<u64>(b.m >> 64), b0 = static_cast<u64>(b.m);
+    const u128 q = static_cast<u128>(a1) * b1 + ((static_cast<u128>(a1) * b0) >> 64) +
+                   ((static_cast<u128>(a0) * b1) >> 64);
+    return {q, a.e + b.e + 1};
+}
+
+// m shifted up to [2^127, 2^128) (m > 0), exactly.
+[[gnu::always_inline]] inline Wide normalized(const Wide &w) {
+    const u64 hi = static_cast<u64>(w.m >> 64);
+    const int shift = hi != 0 ? std::countl_zero(hi) : 64 + std::countl_zero(static_cast<u64>(w.m));
+    return {w.m << shift, w.e - shift};
+}
+
+// The double-word of w (hi in [1, 2)), its bits below the top 106 dropped (less than 2^-104).
+// Both parts below 2^53, converted as signed integers: one instruction each.
+[[gnu::always_inline]] inline DW to_dw(const Wide &w) {
+    const Wide n = normalized(w);
+    const double hi = static_cast<double>(static_cast<i64>(n.m >> 75)) * 0x1p-52;
+    const double lo =
+        static_cast<double>(static_cast<i64>(static_cast<u64>(n.m >> 22) & ((u64{1} << 53) - 1))) *
+        0x1p-105;
+    return fast_two_sum(hi, lo, n.e);
+}
+
+// n!, sqrt(n!) and their reciprocals for n <= kTableMax, each as a Wide (its top 128 bits, within
+// 2^-126), built once with exact integer arithmetic.
 constexpr i64 kTableMax = 300;
 
 struct FactorialTables {
-    DW f[kTableMax + 1], sf[kTableMax + 1];
+    Wide wf[kTableMax + 1], wsf[kTableMax + 1], inv_wf[kTableMax + 1], inv_wsf[kTableMax + 1];
     FactorialTables() {
         Mpz n_fact, scaled, root;
         mpz_set_ui(n_fact.get(), 1);
         for (i64 n = 0; n <= kTableMax; ++n) {
             if (n > 1) mpz_mul_ui(n_fact.get(), n_fact.get(), static_cast<unsigned long>(n));
-            f[n] = from_integer(n_fact.get(), 0);
+            wf[n] = wide_of(n_fact.get(), 0);
             // sqrt(n!) = sqrt(n! 4^s) / 2^s, with s giving the root at least 130 bits.
             const i64 s = 130;
             mpz_mul_2exp(scaled.get(), n_fact.get(), 2 * s);
             mpz_sqrt(root.get(), scaled.get());
-            sf[n] = from_integer(root.get(), -static_cast<int>(s));
+            wsf[n] = wide_of(root.get(), -static_cast<int>(s));
+            inv_wf[n] = reciprocal_of(n_fact.get(), 0);
+            inv_wsf[n] = reciprocal_of(root.get(), -static_cast<int>(s));
         }
     }
-    // z * 2^exp as a double-word (z > 0): its top 120 bits, truncated twice.
-    static DW from_integer(mpz_srcptr z, int exp) {
-        Mpz top, rest;
+    // 1 / (z * 2^exp) as a Wide (z > 0): floor(2^L / z) carries at least 130 bits.
+    static Wide reciprocal_of(mpz_srcptr z, int exp) {
+        Mpz q;
+        const i64 L = static_cast<i64>(mpz_sizeinbase(z, 2)) + 130;
+        mpz_set_ui(q.get(), 1);
+        mpz_mul_2exp(q.get(), q.get(), static_cast<mp_bitcnt_t>(L));
+        mpz_tdiv_q(q.get(), q.get(), z);
+        return wide_of(q.get(), -static_cast<int>(L) - exp);
+    }
+    // z * 2^exp as a Wide (z > 0): its top 128 bits, truncated (z has at least 128 bits, or is
+    // exact in them).
+    static Wide wide_of(mpz_srcptr z, int exp) {
+        Mpz top;
         const i64 bits = static_cast<i64>(mpz_sizeinbase(z, 2));
-        const i64 drop = bits > 120 ? bits - 120 : 0;
-        mpz_tdiv_q_2exp(top.get(), z, static_cast<mp_bitcnt_t>(drop));
-        const double hi = mpz_get_d(top.get()); // truncated: exact in a double
-        mpz_set_d(rest.get(), hi);
-        mpz_sub(rest.get(), top.get(), rest.get());
-        const double lo = mpz_get_d(rest.get());
-        // hi in [1, 2), as mul_entry assumes.
-        const DW x = fast_two_sum(hi, lo, exp + static_cast<int>(drop));
-        const int k = exponent_of(x.hi);
-        return {std::ldexp(x.hi, -k), std::ldexp(x.lo, -k), x.exp + k};
+        // top = z 2^(128 - bits), truncated: in [2^127, 2^128).
+        if (bits >= 128)
+            mpz_tdiv_q_2exp(top.get(), z, static_cast<mp_bitcnt_t>(bits - 128));
+        else
+            mpz_mul_2exp(top.get(), z, static_cast<mp_bitcnt_t>(128 - bits));
+        Mpz low;
+        mpz_tdiv_r_2exp(low.get(), top.get(), 64);
+        mpz_tdiv_q_2exp(top.get(), top.get(), 64);
+        const u128 m = (static_cast<u128>(mpz_get_ui(top.get())) << 64) | mpz_get_ui(low.get());
+        // z 2^exp = m 2^(bits - 128 + exp) = m 2^(e - 127).
+        return {m, static_cast<int>(bits) - 1 + exp};
     }
 };
 
@@ -743,7 +795,8 @@ const FactorialTables &tables() {
 
 // The rounded double of sign * value, when `relative_error` (a bound on the error of value
 // relative to it) decides it.
-std::optional<double> decided(const DW &value, double relative_error, bool negative) {
+[[gnu::always_inline]] inline std::optional<double> decided(const DW &value, double relative_error,
+                                                            bool negative) {
     const double hi = std::fabs(value.hi), lo = value.hi < 0 ? -value.lo : value.lo;
     if (hi == 0.0 || !(relative_error < 0x1p-60)) return std::nullopt;
     const int e = exponent_of(hi) + value.exp;      // hi is normal: value is normalised
@@ -761,40 +814,31 @@ std::optional<double> decided(const DW &value, double relative_error, bool negat
     return negative ? -v : v;
 }
 
-// The fast path of signed_root: sign * sqrt(prod sq_num! / prod sq_den!) * T0 * x / y, with T0
-// the sum's first term and x / y its Horner quotient. Nothing when undecided.
-/// The fast path's switch and count (for tests): atomics, relaxed; a forked child keeps them.
+// The fast paths of the 3j and 6j: sign * sqrt(prod sq_num! / prod sq_den!) * T0 * x / y, with
+// T0 the sum's first term and x / y its Horner quotient, the value signed_root would give.
+// Nothing when undecided.
+/// The fast path's switch (for tests): an atomic, relaxed; a forked child keeps it.
 struct FastPathState {
     std::atomic<bool> enabled{true};
-    std::atomic<std::size_t> decided{0};
 };
 FastPathState fast_path;
-
-// Whether every factorial argument of the sum (at kmin, and the Horner factors up to kmax) lies
-// in the tables.
-bool sum_in_table(const RacahSum &s) {
-    if (s.kmax - s.kmin > 64) return false;
-    const auto in_table = [](i64 n) { return n >= 0 && n <= kTableMax; };
-    for (const auto &f : s.num)
-        if (!in_table(f.at(s.kmin)) || !in_table(f.at(s.kmax) + 1)) return false;
-    for (const auto &f : s.den)
-        if (!in_table(f.at(s.kmin)) || !in_table(f.at(s.kmax) + 1)) return false;
-    return true;
-}
+// Evaluations the fast path decided on this thread: a count of the thread's own, since one
+// shared by threads evaluating side by side would bounce its cache line between them.
+[[gnu::tls_model("initial-exec")]] thread_local std::size_t fast_path_decided = 0;
 
 // The Horner quotient H = x / y of racah_sum in double-words, with `err` set to a bound on
 // |H - exact H|; false when the terms grow past the range. Horner's scheme from the last term,
-// without division: x' = d y - n x, y' = d y. Every factor is at most kTableMax + 1 and at most
-// five multiply, so n and d are integers below 2^53, exact in a double.
-[[gnu::always_inline]] inline bool horner(const RacahSum &s, DW &quotient, double &err) {
+// without division: x' = d y - n x, y' = d y, with r_k = n / d from step(k, n, d). Every factor
+// is at most kTableMax + 1 and at most five multiply, so n and d are integers below 2^53, exact
+// in a double.
+template <class Step>
+[[gnu::always_inline]] inline bool horner_steps(i64 kmin, i64 kmax, const Step &step, DW &quotient,
+                                                double &err) {
     DW x{1.0, 0.0, 0}, y{1.0, 0.0, 0};
     err = 0.0;
-    for (i64 k = s.kmax - 1; k >= s.kmin; --k) {
+    for (i64 k = kmax - 1; k >= kmin; --k) {
         double n = 1.0, d = 1.0;
-        for (const auto &f : s.num)
-            (f.slope > 0 ? n : d) *= static_cast<double>(f.slope > 0 ? f.at(k) + 1 : f.at(k));
-        for (const auto &f : s.den)
-            (f.slope > 0 ? d : n) *= static_cast<double>(f.slope > 0 ? f.at(k) + 1 : f.at(k));
+        step(k, n, d);
         const DW dy = mul(y, d);
         const DW nx_own = mul(x, n);
         if (nx_own.exp - dy.exp > 900) return false;
@@ -814,49 +858,125 @@ bool sum_in_table(const RacahSum &s) {
     return true;
 }
 
-// prod over `args` of table[n] into the chains (two, interleaved: products are latency-bound);
-// 0! = 1! = 1 is skipped. Returns the number of products.
-template <class Range>
-[[gnu::always_inline]] inline int multiply_entries(DW (&chain)[2], const DW *table,
-                                                   const Range &args, int ops) {
-    for (const i64 n : args)
-        if (n > 1) chain[ops & 1] = mul_entry(chain[ops & 1], table[n]), ++ops;
-    return ops;
+[[gnu::always_inline]] inline bool horner(const RacahSum &s, DW &quotient, double &err) {
+    return horner_steps(
+        s.kmin, s.kmax,
+        [&](i64 k, double &n, double &d) {
+            for (const auto &f : s.num)
+                (f.slope > 0 ? n : d) *= static_cast<double>(f.slope > 0 ? f.at(k) + 1 : f.at(k));
+            for (const auto &f : s.den)
+                (f.slope > 0 ? d : n) *= static_cast<double>(f.slope > 0 ? f.at(k) + 1 : f.at(k));
+        },
+        quotient, err);
 }
 
+// The product of table entries e[Lo, Hi) by halves, so that products wait on one another only
+// along the tree's depth. Over at most 16 entries every m stays above 2^111 (mul_entry), so each
+// product's error is below 3 2^-111 of it, far inside the kOpError each is charged.
+template <std::size_t Lo, std::size_t Hi, std::size_t N>
+[[gnu::always_inline]] inline Wide tree_product(const std::array<const Wide *, N> &e) {
+    if constexpr (Hi - Lo == 1) {
+        return *e[Lo];
+    } else {
+        constexpr std::size_t mid = (Lo + Hi) / 2;
+        return mul_entry(tree_product<Lo, mid>(e), tree_product<mid, Hi>(e));
+    }
+}
+
+/// The product of the entries of `num` and of `inv_den` (reciprocals of a denominator's), by
+/// halves, as a double-word: the prefactor's quotient without a division.
+template <std::size_t N, std::size_t M>
+[[gnu::always_inline]] inline DW quotient_of(const std::array<const Wide *, N> &num,
+                                             const std::array<const Wide *, M> &inv_den) {
+    static_assert(N >= 1 && N <= 16 && M >= 1 && M <= 16);
+    return to_dw(
+        mul_entry(normalized(tree_product<0, N>(num)), normalized(tree_product<0, M>(inv_den))));
+}
+
+// (-1)^odd prefactor ratio, with the Horner quotient's error bound `err` and `ops` roundings of
+// the rest; nothing when undecided.
 [[gnu::always_inline]] inline std::optional<double>
-fast_signed_root_decided(const RacahSum &s, const FactorialQuotient &p, i64 phase) {
-    if (!sum_in_table(s)) return std::nullopt;
-    for (const i64 n : p.num)
-        if (n > kTableMax) return std::nullopt;
-    for (const i64 n : p.den)
-        if (n > kTableMax) return std::nullopt;
-    const FactorialTables &t = tables();
-
-    // Numerator and denominator of the prefactor, each a product of table entries.
-    DW num[2] = {{1.0, 0.0, 0}, {1.0, 0.0, 0}}, den[2] = {{1.0, 0.0, 0}, {1.0, 0.0, 0}};
-    Small<i64, 8> t0_num, t0_den;
-    for (const auto &f : s.num) t0_num.push(f.at(s.kmin));
-    for (const auto &f : s.den) t0_den.push(f.at(s.kmin));
-    int ops = multiply_entries(num, t.sf, p.num, 0);
-    ops = multiply_entries(den, t.sf, p.den, ops);
-    ops = multiply_entries(num, t.f, t0_num, ops);
-    ops = multiply_entries(den, t.f, t0_den, ops);
-    const DW numerator = mul_entry(num[0], num[1]), denominator = mul_entry(den[0], den[1]);
-    ops += 2 + static_cast<int>(s.kmax - s.kmin);
-
-    DW ratio;
-    double err = 0.0;
-    if (!horner(s, ratio, err)) return std::nullopt;
+signed_root_of(const DW &prefactor, const DW &ratio, double err, int ops, bool odd) {
     // A sum too close to zero for the bound goes to the exact path.
     const double magnitude = std::fabs(scaled(ratio.hi, ratio.exp));
     if (!(magnitude > 0.0) || !(err < magnitude * 0x1p-62)) return std::nullopt;
-    const DW value = div(mul(numerator, ratio), denominator);
-    // Table entries, products and quotients: a few kOpError each; the Horner error relative to
-    // the sum's magnitude.
+    const DW value = mul(prefactor, ratio);
+    // Table entries and products: a few kOpError each; the Horner error relative to the sum's
+    // magnitude.
     const double relative = err / magnitude * 1.01 + kOpError * (2.0 * ops + 16.0);
-    const bool negative = (((phase + s.kmin) & 1) != 0) != (ratio.hi < 0);
-    return decided(value, relative, negative);
+    return decided(value, relative, odd != (ratio.hi < 0));
+}
+
+// The 6j's fast path straight from its arguments (a valid 6j), without the general lists of
+// factorial arguments: the same sum and prefactor as sixj_sum and evaluate_6j give signed_root.
+[[gnu::always_inline]] inline std::optional<double> fast_6j_decided(i64 a, i64 b, i64 c, i64 d,
+                                                                    i64 e, i64 f) {
+    const i64 al[4] = {(a + b + c) / 2, (a + e + f) / 2, (d + b + f) / 2, (d + e + c) / 2};
+    const i64 be[3] = {(a + b + d + e) / 2, (b + c + e + f) / 2, (c + a + f + d) / 2};
+    const i64 kmin = std::max({al[0], al[1], al[2], al[3]});
+    const i64 kmax = std::min({be[0], be[1], be[2]});
+    const i64 top = std::max({be[0], be[1], be[2]});
+    // Every table index below is at most kmax + 2 or top - kmin.
+    if (kmin > kmax || kmax - kmin > 64 || kmax + 2 > kTableMax || top - kmin > kTableMax)
+        return std::nullopt;
+    const FactorialTables &t = tables();
+    const i64 triads[4][3] = {{a, b, c}, {a, e, f}, {d, b, f}, {d, e, c}};
+    std::array<const Wide *, 13> num;
+    std::array<const Wide *, 11> den;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const auto &[x, y, z] = triads[i];
+        num[3 * i] = &t.wsf[(x + y - z) / 2];
+        num[3 * i + 1] = &t.wsf[(x - y + z) / 2];
+        num[3 * i + 2] = &t.wsf[(-x + y + z) / 2];
+        den[i] = &t.inv_wsf[(x + y + z) / 2 + 1];
+        den[4 + i] = &t.inv_wf[kmin - al[i]];
+    }
+    num[12] = &t.wf[kmin + 1];
+    for (std::size_t j = 0; j < 3; ++j) den[8 + j] = &t.inv_wf[be[j] - kmin];
+    DW ratio;
+    double err = 0.0;
+    const auto step = [&](i64 k, double &n, double &dd) {
+        n = static_cast<double>((k + 2) * (be[0] - k) * (be[1] - k) * (be[2] - k));
+        dd = static_cast<double>((k + 1 - al[0]) * (k + 1 - al[1]) * (k + 1 - al[2]) *
+                                 (k + 1 - al[3]));
+    };
+    if (!horner_steps(kmin, kmax, step, ratio, err)) return std::nullopt;
+    const int ops = (13 + 1) + (11 + 1) + 2 + static_cast<int>(kmax - kmin);
+    return signed_root_of(quotient_of(num, den), ratio, err, ops, (kmin & 1) != 0);
+}
+
+// The 3j's fast path straight from its arguments (a 3j past the selection rules): the same sum
+// and prefactor as evaluate_3j gives signed_root.
+[[gnu::always_inline]] inline std::optional<double> fast_3j_decided(i64 j1, i64 j2, i64 j3, i64 m1,
+                                                                    i64 m2, i64 m3) {
+    // sum_k (-1)^k / [k! (c1 + k)! (c2 + k)! (d1 - k)! (d2 - k)! (d3 - k)!]
+    const i64 c1 = (j3 - j2 + m1) / 2, c2 = (j3 - j1 - m2) / 2;
+    const i64 d1 = (j1 + j2 - j3) / 2, d2 = (j1 - m1) / 2, d3 = (j2 + m2) / 2;
+    const i64 kmin = std::max<i64>({0, -c1, -c2}), kmax = std::min({d1, d2, d3});
+    const i64 half_sum = (j1 + j2 + j3) / 2;
+    // Every table index below is at most one of these.
+    const i64 top = std::max(
+        {half_sum + 1, kmax + 1, c1 + kmax + 1, c2 + kmax + 1, std::max({d1, d2, d3}) - kmin});
+    if (kmin > kmax || kmax - kmin > 64 || top > kTableMax) return std::nullopt;
+    const FactorialTables &t = tables();
+    const std::array<const Wide *, 9> num = {
+        &t.wsf[(j1 + j2 - j3) / 2], &t.wsf[(j1 - j2 + j3) / 2], &t.wsf[(-j1 + j2 + j3) / 2],
+        &t.wsf[(j1 + m1) / 2],      &t.wsf[(j1 - m1) / 2],      &t.wsf[(j2 + m2) / 2],
+        &t.wsf[(j2 - m2) / 2],      &t.wsf[(j3 + m3) / 2],      &t.wsf[(j3 - m3) / 2]};
+    const std::array<const Wide *, 7> den = {
+        &t.inv_wsf[half_sum + 1], &t.inv_wf[kmin],      &t.inv_wf[c1 + kmin], &t.inv_wf[c2 + kmin],
+        &t.inv_wf[d1 - kmin],     &t.inv_wf[d2 - kmin], &t.inv_wf[d3 - kmin]};
+    DW ratio;
+    double err = 0.0;
+    const auto step = [&](i64 k, double &n, double &d) {
+        n = static_cast<double>((d1 - k) * (d2 - k) * (d3 - k));
+        d = static_cast<double>((k + 1) * (c1 + k + 1) * (c2 + k + 1));
+    };
+    if (!horner_steps(kmin, kmax, step, ratio, err)) return std::nullopt;
+    const int ops = (9 + 1) + (7 + 1) + 2 + static_cast<int>(kmax - kmin);
+    // (-1)^(j1 - j2 - m3) (-1)^kmin sign(x)
+    return signed_root_of(quotient_of(num, den), ratio, err, ops,
+                          (((j1 - j2 - m3) / 2 + kmin) & 1) != 0);
 }
 
 // The 9j of evaluate_9j in double-words: sqrt(R) * sum over x of (-1)^x (x + 1) B_x H1 H2 H3,
@@ -878,9 +998,16 @@ fast_signed_root_decided(const RacahSum &s, const FactorialQuotient &p, i64 phas
     push_delta_squared(root.num, root.den, j1, j4, j7);
     push_delta_squared(root.num, root.den, j2, j5, j8);
     push_delta_squared(root.num, root.den, j3, j6, j9);
-    DW rn[2] = {{1.0, 0.0, 0}, {1.0, 0.0, 0}}, rd[2] = {{1.0, 0.0, 0}, {1.0, 0.0, 0}};
-    int root_ops = multiply_entries(rn, t.sf, root.num, 0);
-    root_ops = multiply_entries(rd, t.sf, root.den, root_ops);
+    // sqrt(R): 18 entries over 6, in trees of at most 16.
+    std::array<const Wide *, 18> rnum;
+    std::array<const Wide *, 6> rden;
+    for (std::size_t k = 0; k < 18; ++k) rnum[k] = &t.wsf[root.num.v[k]];
+    for (std::size_t k = 0; k < 6; ++k) rden[k] = &t.inv_wsf[root.den.v[k]];
+    const DW root_value =
+        to_dw(mul_entry(normalized(mul_entry(normalized(tree_product<0, 9>(rnum)),
+                                             normalized(tree_product<9, 18>(rnum)))),
+                        normalized(tree_product<0, 6>(rden))));
+    const int root_ops = 18 + 6 + 3;
 
     struct Term {
         DW value;
@@ -907,9 +1034,12 @@ fast_signed_root_decided(const RacahSum &s, const FactorialQuotient &p, i64 phas
             negative = negative != ((s[i].kmin & 1) != 0);
             ops += static_cast<int>(s[i].kmax - s[i].kmin) + 2;
         }
-        DW bn[2] = {{1.0, 0.0, 0}, {1.0, 0.0, 0}}, bd[2] = {{1.0, 0.0, 0}, {1.0, 0.0, 0}};
-        ops = multiply_entries(bn, t.f, b.num, ops);
-        ops = multiply_entries(bd, t.f, b.den, ops);
+        // B_x: 12 entries over 24 (three triads, and the sums' first terms), in trees of 12.
+        std::array<const Wide *, 12> bnum;
+        std::array<const Wide *, 24> bden;
+        for (std::size_t k = 0; k < 12; ++k) bnum[k] = &t.wf[b.num.v[k]];
+        for (std::size_t k = 0; k < 24; ++k) bden[k] = &t.inv_wf[b.den.v[k]];
+        ops += 12 + 24 + 3;
         // P = (x + 1) H1 H2 H3, and a bound on its error from the H_i's (first order, with the
         // others' bounds added to their magnitudes for the rest).
         double mag[3];
@@ -918,7 +1048,9 @@ fast_signed_root_decided(const RacahSum &s, const FactorialQuotient &p, i64 phas
             static_cast<double>(x + 1) * (e[0] * (mag[1] + e[1]) * (mag[2] + e[2]) +
                                           mag[0] * e[1] * (mag[2] + e[2]) + mag[0] * mag[1] * e[2]);
         const DW p = mul(mul(mul(h[0], h[1]), h[2]), static_cast<double>(x + 1));
-        const DW bx = div(mul_entry(bn[0], bn[1]), mul_entry(bd[0], bd[1]));
+        const DW bx = to_dw(mul_entry(normalized(mul_entry(normalized(tree_product<0, 12>(bnum)),
+                                                           normalized(tree_product<0, 12>(bden)))),
+                                      normalized(tree_product<12, 24>(bden))));
         DW term = mul(bx, p);
         if (negative) term.hi = -term.hi, term.lo = -term.lo;
         const double bmag = std::fabs(scaled(bx.hi, bx.exp));
@@ -948,7 +1080,7 @@ fast_signed_root_decided(const RacahSum &s, const FactorialQuotient &p, i64 phas
     err += kOpError * static_cast<double>(terms.n + 2) * mags;
     const double magnitude = std::fabs(scaled(total.hi, total.exp - top));
     if (!(magnitude > 0.0) || !(err < magnitude * 0x1p-62)) return std::nullopt;
-    const DW value = div(mul(total, mul_entry(rn[0], rn[1])), mul_entry(rd[0], rd[1]));
+    const DW value = mul(total, root_value);
     const double relative = err / magnitude * 1.01 + kOpError * (2.0 * root_ops + 16.0);
     return decided(value, relative, total.hi < 0);
 }
@@ -956,14 +1088,21 @@ fast_signed_root_decided(const RacahSum &s, const FactorialQuotient &p, i64 phas
 std::optional<double> fast_9j(const i64 (&j)[9], i64 xmin, i64 xmax) {
     if (!fast_path.enabled.load(std::memory_order_relaxed)) return std::nullopt;
     const std::optional<double> out = fast_9j_decided(j, xmin, xmax);
-    if (out) fast_path.decided.fetch_add(1, std::memory_order_relaxed);
+    if (out) ++fast_path_decided;
     return out;
 }
 
-std::optional<double> fast_signed_root(const RacahSum &s, const FactorialQuotient &p, i64 phase) {
+std::optional<double> fast_3j(i64 j1, i64 j2, i64 j3, i64 m1, i64 m2, i64 m3) {
     if (!fast_path.enabled.load(std::memory_order_relaxed)) return std::nullopt;
-    const std::optional<double> out = fast_signed_root_decided(s, p, phase);
-    if (out) fast_path.decided.fetch_add(1, std::memory_order_relaxed);
+    const std::optional<double> out = fast_3j_decided(j1, j2, j3, m1, m2, m3);
+    if (out) ++fast_path_decided;
+    return out;
+}
+
+std::optional<double> fast_6j(i64 a, i64 b, i64 c, i64 d, i64 e, i64 f) {
+    if (!fast_path.enabled.load(std::memory_order_relaxed)) return std::nullopt;
+    const std::optional<double> out = fast_6j_decided(a, b, c, d, e, f);
+    if (out) ++fast_path_decided;
     return out;
 }
 
@@ -972,9 +1111,9 @@ std::optional<double> fast_signed_root(const RacahSum &s, const FactorialQuotien
 
 // (-1)^(phase + kmin) sign(x) sqrt(N x^2 / (D y^2)) for the Racah sum x / y of `s` and the
 // factorial quotient N / D of `p` (which still lacks the sum's factorials at kmin), rounded
-// once; too_large, with no work done, past the budget. Under a ScratchLease.
+// once; too_large, with no work done, past the budget. Exact: the callers have tried their fast
+// paths. Under a ScratchLease.
 WignerValue signed_root(const RacahSum &s, FactorialQuotient &p, i64 phase) {
-    if (const std::optional<double> v = fast_signed_root(s, p, phase)) return {*v, false};
     append_at(p.num, s.num, s.kmin, 2);
     append_at(p.den, s.den, s.kmin, 2);
     p.sort();
@@ -995,6 +1134,7 @@ WignerValue signed_root(const RacahSum &s, FactorialQuotient &p, i64 phase) {
 }
 
 WignerValue evaluate_3j(i64 j1, i64 j2, i64 j3, i64 m1, i64 m2, i64 m3) {
+    if (const std::optional<double> v = fast_3j(j1, j2, j3, m1, m2, m3)) return {*v, false};
     const ScratchLease lease;
     RacahSum s;
     // sum_k (-1)^k / [k! (j3-j2+k+m1)! (j3-j1+k-m2)! (j1+j2-j3-k)! (j1-k-m1)! (j2-k+m2)!]
@@ -1016,6 +1156,7 @@ WignerValue evaluate_3j(i64 j1, i64 j2, i64 j3, i64 m1, i64 m2, i64 m3) {
 }
 
 WignerValue evaluate_6j(i64 a, i64 b, i64 c, i64 d, i64 e, i64 f) {
+    if (const std::optional<double> v = fast_6j(a, b, c, d, e, f)) return {*v, false};
     const ScratchLease lease;
     const RacahSum s = sixj_sum(a, b, c, d, e, f);
     FactorialQuotient p;
@@ -1152,11 +1293,12 @@ Status check_wigner_spins(std::span<const std::int32_t> doubled_spins) {
 }
 
 WignerValue wigner_3j(std::int32_t tj1, std::int32_t tj2, std::int32_t tj3, std::int32_t tm1,
-                      std::int32_t tm2, std::int32_t tm3) {
+                      std::int32_t tm2, std::int32_t tm3, WignerMemoUse memo_use) {
     const i64 j1 = tj1, j2 = tj2, j3 = tj3, m1 = tm1, m2 = tm2, m3 = tm3;
     if (m1 + m2 + m3 != 0 || !triad(j1, j2, j3)) return {0.0, false};
     for (const auto &[j, m] : {std::pair{j1, m1}, std::pair{j2, m2}, std::pair{j3, m3}})
         if (m < -j || m > j || ((j - m) & 1) != 0) return {0.0, false};
+    if (memo_use == WignerMemoUse::Skip) return evaluate_3j(j1, j2, j3, m1, m2, m3);
     Key key;
     key.kind = 3;
     key.v = {tj1, tj2, tj3, tm1, tm2, tm3, 0, 0, 0};
@@ -1164,23 +1306,27 @@ WignerValue wigner_3j(std::int32_t tj1, std::int32_t tj2, std::int32_t tj3, std:
 }
 
 WignerValue wigner_6j(std::int32_t tj1, std::int32_t tj2, std::int32_t tj3, std::int32_t tj4,
-                      std::int32_t tj5, std::int32_t tj6) {
+                      std::int32_t tj5, std::int32_t tj6, WignerMemoUse memo_use) {
     const i64 a = tj1, b = tj2, c = tj3, d = tj4, e = tj5, f = tj6;
     if (!triad(a, b, c) || !triad(a, e, f) || !triad(d, b, f) || !triad(d, e, c))
         return {0.0, false};
+    // Every form of the 24 has the same Racah sum and prefactor, so the same correctly rounded
+    // value: without the memo no form need be chosen.
+    if (memo_use == WignerMemoUse::Skip) return evaluate_6j(a, b, c, d, e, f);
     const Key key = sixj_key(tj1, tj2, tj3, tj4, tj5, tj6);
     return memoised(key, [&] {
         return evaluate_6j(key.v[0], key.v[1], key.v[2], key.v[3], key.v[4], key.v[5]);
     });
 }
 
-WignerValue wigner_9j(const std::int32_t (&tj)[9]) {
+WignerValue wigner_9j(const std::int32_t (&tj)[9], WignerMemoUse memo_use) {
     i64 j[9];
     for (int i = 0; i < 9; ++i) j[i] = tj[i];
     // Rows and columns must couple.
     for (int i = 0; i < 3; ++i)
         if (!triad(j[3 * i], j[3 * i + 1], j[3 * i + 2]) || !triad(j[i], j[i + 3], j[i + 6]))
             return {0.0, false};
+    if (memo_use == WignerMemoUse::Skip) return evaluate_9j(j);
     Key key;
     key.kind = 9;
     std::copy(std::begin(tj), std::end(tj), key.v.begin());
@@ -1200,7 +1346,7 @@ std::size_t wigner_memo_entries() { return memo().entries(); }
 void clear_wigner_memo() { memo().clear(); }
 std::size_t set_wigner_fast_path(bool enabled) {
     fast_path.enabled.store(enabled);
-    return fast_path.decided.load();
+    return fast_path_decided;
 }
 void set_wigner_memo_cap(std::size_t bytes) { memo().set_cap(bytes); }
 

@@ -16,6 +16,10 @@ struct WignerValue {
     bool too_large = false;
 };
 
+/// Whether an evaluation goes through the memo. Skip is for many symbols at once, mostly distinct:
+/// probing and filling a table of megabytes costs them more than it saves. Values are the same.
+enum class WignerMemoUse { Use, Skip };
+
 /// InvalidSpin (as Spin construction reports it) for the first negative doubled spin.
 Status check_wigner_spins(std::span<const std::int32_t> doubled_spins);
 
@@ -26,12 +30,14 @@ Status check_wigner_spins(std::span<const std::int32_t> doubled_spins);
 /// 0.0. Values are memoised in a process-wide direct-mapped table under the memory budget, where a
 /// new value replaces the one in its slot.
 WignerValue wigner_3j(std::int32_t tj1, std::int32_t tj2, std::int32_t tj3, std::int32_t tm1,
-                      std::int32_t tm2, std::int32_t tm3);
+                      std::int32_t tm2, std::int32_t tm3,
+                      WignerMemoUse memo_use = WignerMemoUse::Use);
 /// {tj1 tj2 tj3; tj4 tj5 tj6}.
 WignerValue wigner_6j(std::int32_t tj1, std::int32_t tj2, std::int32_t tj3, std::int32_t tj4,
-                      std::int32_t tj5, std::int32_t tj6);
+                      std::int32_t tj5, std::int32_t tj6,
+                      WignerMemoUse memo_use = WignerMemoUse::Use);
 /// {tj1 tj2 tj3; tj4 tj5 tj6; tj7 tj8 tj9}, row by row.
-WignerValue wigner_9j(const std::int32_t (&tj)[9]);
+WignerValue wigner_9j(const std::int32_t (&tj)[9], WignerMemoUse memo_use = WignerMemoUse::Use);
 
 /// A set of working integers of this thread's own, for a thread that evaluates many symbols:
 /// while one is alive, evaluations on its thread use it instead of the process's shared set, so
@@ -62,7 +68,7 @@ std::size_t wigner_memo_entries();
 /// Empties the memo table and gives its memory back.
 void clear_wigner_memo();
 /// Turns the double-word fast path off or on (for tests: both paths must give the same bits).
-/// Returns how many evaluations the fast path has decided since the process started.
+/// Returns how many evaluations the fast path has decided on this thread since it started.
 std::size_t set_wigner_fast_path(bool enabled);
 /// Sets the byte cap and empties the table (for tests).
 void set_wigner_memo_cap(std::size_t bytes);
