@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
 
 #include "error/cancel.hpp"
@@ -175,7 +176,9 @@ int shim_open(sqlite3_vfs *vfs, sqlite3_filename name, sqlite3_file *file, int f
     // SQLite closes a file whose methods are set, even when the open failed: so do we.
     const sqlite3_io_methods *inner = shim->real->pMethods;
     shim->base.pMethods =
-        inner == nullptr ? nullptr : &kMethods[std::clamp(inner->iVersion, 1, 3) - 1];
+        inner == nullptr
+            ? nullptr
+            : &kMethods[static_cast<std::size_t>(std::clamp(inner->iVersion, 1, 3) - 1)];
     return rc;
 }
 
