@@ -266,6 +266,11 @@ FORK_CHILD = textwrap.dedent("""
 """)
 
 
+# GCC 12's AddressSanitizer takes no lock of its allocator around fork(): a child forked while
+# another thread of the parent is inside that allocator (starting a thread, say) waits for ever
+# on the copied lock, whatever the program does. glibc's allocator is fork-safe.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's allocator is not fork-safe")
 def test_forking_while_another_thread_evaluates_an_array_leaves_the_child_working():
     out = subprocess.run([sys.executable, "-c", FORK_CHILD], capture_output=True, text=True,
                          timeout=300)
