@@ -7,6 +7,7 @@ from __future__ import annotations
 import importlib
 import multiprocessing
 import os
+import sys
 from collections.abc import Callable, Iterator
 from concurrent.futures import Executor, ProcessPoolExecutor
 from contextlib import contextmanager
@@ -67,7 +68,12 @@ def _mpi_executor(note: Callable[[str], None]) -> Iterator[tuple[Executor, int]]
         message = ("--executor mpi: every rank runs the command; start it as "
                    "mpiexec -n N python -m mpi4py.futures -m zelqua_cli precompute ...")
         if MPI.COMM_WORLD.Get_rank() != 0:
+            if plain:
+                # Every rank fails here alike, and rank 0 says why. An abort would end the job
+                # before the message had been forwarded, often enough before it was written.
+                raise SystemExit(1)
             note(f"zelqua precompute: {message}")
+            sys.stderr.flush()
             MPI.COMM_WORLD.Abort(1)
         raise CommandError(message)
     if size < 2:
