@@ -113,6 +113,23 @@ class WignerFastPath : public ::testing::Test {
     }
 };
 
+/// Seeded doubled spins: next(top) in [0, top]; in(a, b) a doubled spin that couples a and b.
+class SeededSpins {
+  public:
+    explicit SeededSpins(std::uint64_t seed) : state_(seed) {}
+    std::int32_t next(std::int32_t top) {
+        state_ = state_ * 6364136223846793005u + 1442695040888963407u;
+        return static_cast<std::int32_t>((state_ >> 33) % static_cast<std::uint64_t>(top + 1));
+    }
+    std::int32_t in(std::int32_t a, std::int32_t b) {
+        const std::int32_t lo = a > b ? a - b : b - a;
+        return lo + 2 * next((a + b - lo) / 2);
+    }
+
+  private:
+    std::uint64_t state_;
+};
+
 template <class F> void expect_same_bits(F &&symbols, std::size_t min_decided_percent) {
     std::vector<double> fast, exact;
     const std::size_t before = set_wigner_fast_path(true);
@@ -138,12 +155,8 @@ TEST_F(WignerFastPath, EverySixJUpToDoubledSpinTwelveAndSamplesToSixty) {
                                     const WignerValue w = wigner_6j(a, b, c, d, e, f);
                                     if (w.value != 0.0) out.push_back(w.value);
                                 }
-            std::uint64_t state = 12345;
-            const auto next = [&](std::int32_t top) {
-                state = state * 6364136223846793005u + 1442695040888963407u;
-                return static_cast<std::int32_t>((state >> 33) %
-                                                 static_cast<std::uint64_t>(top + 1));
-            };
+            SeededSpins rng(12345);
+            const auto next = [&](std::int32_t top) { return rng.next(top); };
             for (int i = 0; i < 400000; ++i) {
                 const std::int32_t v[6] = {next(60), next(60), next(60),
                                            next(60), next(60), next(60)};
@@ -159,16 +172,9 @@ TEST_F(WignerFastPath, EverySixJUpToDoubledSpinTwelveAndSamplesToSixty) {
 TEST_F(WignerFastPath, AdmissibleSixJSamplesToDoubledSpinTwoHundred) {
     expect_same_bits(
         [](std::vector<double> &out) {
-            std::uint64_t state = 2026;
-            const auto next = [&](std::int32_t top) {
-                state = state * 6364136223846793005u + 1442695040888963407u;
-                return static_cast<std::int32_t>((state >> 33) %
-                                                 static_cast<std::uint64_t>(top + 1));
-            };
-            const auto in = [&](std::int32_t a, std::int32_t b) {
-                const std::int32_t lo = a > b ? a - b : b - a;
-                return lo + 2 * next((a + b - lo) / 2);
-            };
+            SeededSpins rng(2026);
+            const auto next = [&](std::int32_t top) { return rng.next(top); };
+            const auto in = [&](std::int32_t a, std::int32_t b) { return rng.in(a, b); };
             const auto triad = [](std::int32_t a, std::int32_t b, std::int32_t c) {
                 return (a + b + c) % 2 == 0 && c <= a + b && c >= (a > b ? a - b : b - a);
             };
@@ -190,12 +196,8 @@ TEST_F(WignerFastPath, AdmissibleSixJSamplesToDoubledSpinTwoHundred) {
 TEST_F(WignerFastPath, ThreeJSamplesToDoubledSpinHundred) {
     expect_same_bits(
         [](std::vector<double> &out) {
-            std::uint64_t state = 777;
-            const auto next = [&](std::int32_t top) {
-                state = state * 6364136223846793005u + 1442695040888963407u;
-                return static_cast<std::int32_t>((state >> 33) %
-                                                 static_cast<std::uint64_t>(top + 1));
-            };
+            SeededSpins rng(777);
+            const auto next = [&](std::int32_t top) { return rng.next(top); };
             for (int i = 0; i < 2000000 && out.size() < 300000; ++i) {
                 const std::int32_t j1 = next(100), j2 = next(100), j3 = next(100);
                 const std::int32_t m1 = 2 * next(j1) - j1, m2 = 2 * next(j2) - j2;
@@ -209,17 +211,10 @@ TEST_F(WignerFastPath, ThreeJSamplesToDoubledSpinHundred) {
 TEST_F(WignerFastPath, NineJSamplesToDoubledSpinTwenty) {
     expect_same_bits(
         [](std::vector<double> &out) {
-            std::uint64_t state = 4242;
-            const auto next = [&](std::int32_t top) {
-                state = state * 6364136223846793005u + 1442695040888963407u;
-                return static_cast<std::int32_t>((state >> 33) %
-                                                 static_cast<std::uint64_t>(top + 1));
-            };
+            SeededSpins rng(4242);
+            const auto next = [&](std::int32_t top) { return rng.next(top); };
             // Rows and columns that couple: j3 in j1 x j2, and so on.
-            const auto in = [&](std::int32_t a, std::int32_t b) {
-                const std::int32_t lo = a > b ? a - b : b - a;
-                return lo + 2 * next((a + b - lo) / 2);
-            };
+            const auto in = [&](std::int32_t a, std::int32_t b) { return rng.in(a, b); };
             for (int i = 0; i < 3000000 && out.size() < 60000; ++i) {
                 const std::int32_t j1 = next(20), j2 = next(20), j4 = next(20), j5 = next(20);
                 const std::int32_t j3 = in(j1, j2), j6 = in(j4, j5), j7 = in(j1, j4),
