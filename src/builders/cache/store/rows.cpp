@@ -118,13 +118,13 @@ Result<RowRead> read_row(ConnectionSlot &slot, std::span<const std::uint8_t> key
     return RowRead{Found::Row, std::move(array)};
 }
 
-namespace {
-
-/// The store, with `stopped` set by a write that the host stopped: then the failure that
-/// SQLite reports is that stop, not the file's (nothing to count as skipped or damaged).
-Result<RowStored> store_row_once(ConnectionSlot &slot, std::span<const std::uint8_t> key,
-                                 const std::vector<std::uint8_t> &blob, bool last, Attempt &attempt,
-                                 const bool &stopped) {
+Result<RowStored> store_row(ConnectionSlot &slot, std::span<const std::uint8_t> key,
+                            const std::vector<std::uint8_t> &blob, bool last, Attempt &attempt) {
+    // Set by a write that the host stopped: the failure SQLite then reports is that stop, not
+    // the file's (nothing to count as skipped or damaged). Outlives the transaction, whose
+    // rollback writes go through.
+    bool stopped = false;
+    const StopWritesOnCancel stop(stopped);
     const auto stop_if_told = [&] {
         if (stopped) throw Cancelled(); // the transaction rolls back on the way out
     };
@@ -195,15 +195,6 @@ Result<RowStored> store_row_once(ConnectionSlot &slot, std::span<const std::uint
         return skip_or(std::move(committed.error()));
     }
     return RowStored{true, before};
-}
-
-} // namespace
-
-Result<RowStored> store_row(ConnectionSlot &slot, std::span<const std::uint8_t> key,
-                            const std::vector<std::uint8_t> &blob, bool last, Attempt &attempt) {
-    bool stopped = false;
-    StopWritesOnCancel stop(stopped);
-    return store_row_once(slot, key, blob, last, attempt, stopped);
 }
 
 } // namespace cache_detail
