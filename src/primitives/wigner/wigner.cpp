@@ -392,6 +392,27 @@ RacahSum sixj_sum(i64 a, i64 b, i64 c, i64 d, i64 e, i64 f) {
     return s;
 }
 
+// The three 6j Racah sums of the 9j's term x (doubled), by the sum over x of (2x + 1) times the
+// product of three 6j symbols.
+struct NineJTerm {
+    RacahSum s[3];
+    /// False when a sum is empty: the term is 0.
+    bool nonzero() const {
+        return s[0].kmin <= s[0].kmax && s[1].kmin <= s[1].kmax && s[2].kmin <= s[2].kmax;
+    }
+};
+NineJTerm ninej_term(const i64 (&j)[9], i64 x) {
+    return {{sixj_sum(j[0], j[3], j[6], j[7], j[8], x), sixj_sum(j[1], j[4], j[7], j[3], x, j[5]),
+             sixj_sum(j[2], j[5], j[8], x, j[0], j[1])}};
+}
+
+// The triangle coefficients squared of the term x that its three 6j sums leave out.
+void push_ninej_term_deltas(FactorialQuotient &q, const i64 (&j)[9], i64 x) {
+    push_delta_squared(q.num, q.den, j[0], j[8], x);
+    push_delta_squared(q.num, q.den, j[7], j[3], x);
+    push_delta_squared(q.num, q.den, j[1], x, j[5]);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Memo table: a direct-mapped array of slots under one mutex, under the memory budget; a new value
 // takes its slot from whatever held it. Values are exact to one rounding, so what was forgotten
@@ -1015,13 +1036,11 @@ signed_root_of(const DW &prefactor, const DW &ratio, double err, int ops, bool o
     };
     Small<Term, 64> terms;
     for (i64 x = xmin; x <= xmax; x += 2) {
-        const RacahSum s[3] = {sixj_sum(j1, j4, j7, j8, j9, x), sixj_sum(j2, j5, j8, j4, x, j6),
-                               sixj_sum(j3, j6, j9, x, j1, j2)};
-        if (s[0].kmin > s[0].kmax || s[1].kmin > s[1].kmax || s[2].kmin > s[2].kmax) continue;
+        const NineJTerm term_sums = ninej_term(j, x);
+        if (!term_sums.nonzero()) continue;
+        const RacahSum(&s)[3] = term_sums.s;
         FactorialQuotient b;
-        push_delta_squared(b.num, b.den, j1, j9, x);
-        push_delta_squared(b.num, b.den, j8, j4, x);
-        push_delta_squared(b.num, b.den, j2, x, j6);
+        push_ninej_term_deltas(b, j, x);
         bool negative = (x & 1) != 0; // (-1)^(2x)
         DW h[3];
         double e[3];
@@ -1185,8 +1204,8 @@ WignerValue evaluate_9j(const i64 (&j)[9]) {
     double work = 0, bits = 0;
     const bool small = *std::max_element(j, j + 9) <= 400;
     for (i64 x = xmin; !small && x <= xmax; x += 2) {
-        for (const RacahSum &s : {sixj_sum(j1, j4, j7, j8, j9, x), sixj_sum(j2, j5, j8, j4, x, j6),
-                                  sixj_sum(j3, j6, j9, x, j1, j2)}) {
+        const NineJTerm term = ninej_term(j, x);
+        for (const RacahSum &s : term.s) {
             const SumCost c = sum_cost(s);
             work += c.work + c.bits / 64.0;
             bits = std::max(bits, c.bits);
@@ -1208,13 +1227,11 @@ WignerValue evaluate_9j(const i64 (&j)[9]) {
     Scratch &w = scratch();
     Mpz &x1 = w.x, &y1 = w.y, &x2 = w.x2, &y2 = w.y2, &N = w.N, &D = w.D;
     for (i64 x = xmin; x <= xmax; x += 2) {
-        const RacahSum s[3] = {sixj_sum(j1, j4, j7, j8, j9, x), sixj_sum(j2, j5, j8, j4, x, j6),
-                               sixj_sum(j3, j6, j9, x, j1, j2)};
-        if (s[0].kmin > s[0].kmax || s[1].kmin > s[1].kmax || s[2].kmin > s[2].kmax) continue;
+        const NineJTerm term_sums = ninej_term(j, x);
+        if (!term_sums.nonzero()) continue;
+        const RacahSum(&s)[3] = term_sums.s;
         FactorialQuotient p;
-        push_delta_squared(p.num, p.den, j1, j9, x);
-        push_delta_squared(p.num, p.den, j8, j4, x);
-        push_delta_squared(p.num, p.den, j2, x, j6);
+        push_ninej_term_deltas(p, j, x);
         bool negative = (x & 1) != 0; // (-1)^(2x)
         mpz_set_ui(x1.get(), x + 1);  // 2x + 1
         mpz_set_ui(y1.get(), 1);
