@@ -41,6 +41,7 @@ from fractions import Fraction
 import numpy as np
 
 import zelqua
+from admissible import admissible_6j, admissible_9j
 from zelqua import CGSpec, Edge, Spin
 
 HALF, ONE = 1, 2
@@ -138,29 +139,6 @@ def bench_beyond():
               flush=True)
 
 
-def couple(a, b):
-    return range(abs(a - b), a + b + 1, 2)
-
-
-def valid_6j(rng, top):
-    while True:
-        a, b, e = (rng.randint(0, top) for _ in range(3))
-        c, f = rng.choice(couple(a, b)), rng.choice(couple(a, e))
-        ds = [d for d in couple(b, f) if d in couple(e, c) and d <= top]
-        if c <= top and f <= top and ds:
-            return (a, b, c, rng.choice(ds), e, f)
-
-
-def valid_9j(rng, top):
-    while True:
-        j1, j2, j4, j5 = (rng.randint(0, top) for _ in range(4))
-        j3, j6 = rng.choice(couple(j1, j2)), rng.choice(couple(j4, j5))
-        j7, j8 = rng.choice(couple(j1, j4)), rng.choice(couple(j2, j5))
-        j9s = [x for x in couple(j3, j6) if x in couple(j7, j8)]
-        if j9s and max(j3, j6, j7, j8) <= top:
-            return (j1, j2, j3, j4, j5, j6, j7, j8, rng.choice(j9s))
-
-
 def libraries():
     libs = {"zelqua": (zelqua.wigner_6j, zelqua.wigner_9j)}
     try:
@@ -187,7 +165,7 @@ def bench_wigner():
     libs = libraries()
     rng = random.Random(60)
     print("\nWigner symbols per call (us), doubled spins up to 60")
-    for kind, gen, count, lists in (("6j", valid_6j, 2000, 6), ("9j", valid_9j, 200, 4)):
+    for kind, gen, count, lists in (("6j", admissible_6j, 2000, 6), ("9j", admissible_9j, 200, 4)):
         idx = 0 if kind == "6j" else 1
         distinct = {name: [] for name in libs}
         repeated = {name: [] for name in libs}
