@@ -25,6 +25,15 @@ needs_unshare = pytest.mark.skipif(not CAN_UNSHARE,
                                    reason="no private mount namespace (unshare -m) here")
 
 
+def run_here(script, **env):
+    """Runs the Python `script` as it is, with `env` added to the environment: the reference the
+    mounted runs are compared with. Returns stdout; fails the test on a non-zero exit."""
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True,
+                          text=True, timeout=300, env={**os.environ, **env})
+    assert proc.returncode == 0, f"stdout:\n{proc.stdout}\nstderr:\n{proc.stderr}"
+    return proc.stdout
+
+
 def run_read_only(script, read_only, env, timeout=300):
     """Runs the Python `script` in a private mount namespace where each directory of `read_only`
     is bind-mounted over itself read-only. Returns stdout; fails the test on a non-zero exit."""

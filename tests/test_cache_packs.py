@@ -11,20 +11,13 @@ import textwrap
 import numpy as np
 import pytest
 
-from mount_support import needs_fuse, needs_unshare, run_on_fuse, run_read_only
+from mount_support import needs_fuse, needs_unshare, run_here, run_on_fuse, run_read_only
 
 SPINS = [(1, 1, 2), (2, 2, 2), (2, 2, 4)]
 
 
 def key(spins):
     return b"".join(int(j).to_bytes(4, "little", signed=True) for j in spins)
-
-
-def run(script, **env):
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True,
-                          text=True, timeout=300, env={**os.environ, **env})
-    assert proc.returncode == 0, f"stdout:\n{proc.stdout}\nstderr:\n{proc.stderr}"
-    return proc.stdout
 
 
 def rows(db):
@@ -36,7 +29,7 @@ def rows(db):
 
 def make_pack(path, cache_dir, spins_list):
     """A cache filled by zelqua (in WAL mode), written out as a rollback-mode pack."""
-    run(f"""
+    run_here(f"""
         import zelqua
         from zelqua import CGSpec, Edge, Spin
         for spins in {spins_list!r}:
@@ -96,9 +89,9 @@ def test_packs_are_consulted_in_order_and_a_row_of_the_wrong_shape_is_refused(tm
         blob = io.BytesIO()
         np.save(blob, -data)
         c.execute("UPDATE cgbasis SET data = ?", (blob.getvalue(),))
-    out = json.loads(run(PROBE.replace("SPINS", repr(SPINS[:1])),
-                         ZELQUA_CACHE_PATH=str(tmp_path / "cache"),
-                         ZELQUA_CACHE_PACKS=f"{first}:{second}"))
+    out = json.loads(run_here(PROBE.replace("SPINS", repr(SPINS[:1])),
+                              ZELQUA_CACHE_PATH=str(tmp_path / "cache"),
+                              ZELQUA_CACHE_PACKS=f"{first}:{second}"))
     assert out["bases"][str(SPINS[0])] == (-data).tobytes().hex()
     assert rows(tmp_path / "cache" / "cgbasis.db") == {}
     # Nothing is ever written beside a pack, even where it could be.
@@ -141,7 +134,7 @@ def test_an_unusable_pack_fails_every_call_naming_it(tmp_path, make, description
     pack = tmp_path / "bad pack.db"
     if make is not None:
         make(pack)
-    out = run(f"""
+    out = run_here(f"""
         import zelqua
         from zelqua import CGSpec, Edge, Spin
         spec = CGSpec.from_edges([Edge.incoming(Spin(1)), Edge.incoming(Spin(1)),

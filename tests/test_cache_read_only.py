@@ -12,7 +12,7 @@ import textwrap
 
 import pytest
 
-from mount_support import needs_unshare, run_read_only
+from mount_support import needs_unshare, run_here, run_read_only
 
 SPINS = [(1, 1, 2), (2, 2, 2)]
 
@@ -35,17 +35,10 @@ PROBE = """
 """
 
 
-def run(script, **env):
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True,
-                          text=True, timeout=300, env={**os.environ, **env})
-    assert proc.returncode == 0, f"stdout:\n{proc.stdout}\nstderr:\n{proc.stderr}"
-    return proc.stdout
-
-
 def expected(tmp_path):
     """What a process with a fresh, writable cache returns."""
-    return json.loads(run(PROBE.replace("SPINS", repr(SPINS)),
-                          ZELQUA_CACHE_PATH=str(tmp_path / "reference")))
+    return json.loads(run_here(PROBE.replace("SPINS", repr(SPINS)),
+                               ZELQUA_CACHE_PATH=str(tmp_path / "reference")))
 
 
 def snapshot(directory):
@@ -54,7 +47,7 @@ def snapshot(directory):
 
 
 def filled(cache, spins):
-    run(f"""
+    run_here(f"""
         import zelqua
         from zelqua import CGSpec, Edge, Spin
         edges = [Edge.incoming(Spin(j)) for j in {spins!r}[:-1]]
